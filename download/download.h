@@ -1,0 +1,72 @@
+// The multi-connection download service: a Download object runs at most one task that
+// fetches one file over up to connectionCount ranged HTTP connections and reports what
+// happens through the task's event routine.
+#pragma once
+
+#include <cstdint>
+
+// Event routine: event code, second, third and fourth value, task. The result matters only
+// for event 18 (0 rename, 2 continue with the changed save path, anything else give up).
+using DownloadEventRoutine = int32_t (*)(int32_t event, intptr_t second, intptr_t third, intptr_t fourth,
+                                         intptr_t task);
+// Status routine: connection, time-stamp text, status text, level, task.
+using DownloadStatusRoutine = void (*)(intptr_t connection, const char* timeStamp, const char* text,
+                                       int32_t level, intptr_t task);
+
+enum DownloadEvent : int32_t {
+    kEventFileCreated = 3,
+    kEventTaskEnded = 4,
+    kEventConnectionStarted = 5,
+    kEventSegmentBegun = 6,
+    kEventSegmentMovedOn = 7,
+    kEventConnectionEnded = 8,
+    kEventConnectionGaveUp = 9,
+    kEventDataReceived = 16,
+    kEventFileExists = 18,
+};
+
+constexpr int32_t kTaskFlagDownload = 4096;
+
+// The download settings. Text fields are owned by the record (see SetTaskText); null reads as
+// empty. Field order and meaning are fixed: callers fill it field by field.
+struct TaskParam {
+    int32_t taskFlags;
+    char* url;
+    char* savePath;
+    char* userName;
+    char* password;
+    int32_t connectionCount;
+    int32_t speedLimit;
+    int32_t connectTimeout;
+    int32_t sendTimeout;
+    int32_t receiveTimeout;
+    int32_t stopWait;
+    int32_t receiveStepSize;
+    int32_t sendStepSize;
+    DownloadStatusRoutine statusRoutine;
+    DownloadEventRoutine eventRoutine;
+    char* uploadAltName;
+    int32_t ftpTransferType;
+    char* binaryExtensions;
+    char* proxy;
+    char* referer;
+};
+
+struct Download;
+
+// Sets every field of a cleared record to its default.
+void SetTaskParamDefaults(TaskParam* param);
+// Replaces a text field with a copy of text (null or empty leaves the field null), freeing the old one.
+void SetTaskText(char** field, const char* text);
+// Frees the record's texts, in field order, and nulls them.
+void ReleaseTaskParamTexts(TaskParam* param);
+
+Download* CreateDownload();
+// Starts a task from a copy of param; false when refused (bad address, a task already held).
+bool AddTask(Download* download, const TaskParam* param);
+// Stops the task, if any, waiting at most its stopWait for the connections, then frees the
+// object. Never waits for the task's control thread; no event reaches freed memory.
+void DestroyDownload(Download* download);
+// Valid only inside the event routine for kEventTaskEnded: true when the task received every
+// byte of a file of known length and was not stopped.
+bool IsTaskComplete(intptr_t task);
