@@ -1,0 +1,21 @@
+// The web view control (HtmlViewer): a child window hosting the system's embedded browser.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "window/layout.h"
+
+// Creates the web view at its stored place, applies Offline, Silent and the text size, and
+// navigates to the stored address. Null when the browser cannot be created. UI thread.
+HWND CreateWebView(HWND parent, const ControlLayout& layout);
+
+// Property writes. Callable from any thread: the write is carried out on the UI thread and the
+// call returns once it is done (for url: once the navigation has been requested). A write to a
+// web view that no longer exists does nothing.
+void SetWebViewUrl(HWND webView, const char* url);
+void SetWebViewLeft(HWND webView, int left);
+void SetWebViewTop(HWND webView, int top);
+void SetWebViewWidth(HWND webView, int width);
+void SetWebViewHeight(HWND webView, int height);

@@ -1,0 +1,39 @@
+// Start-up, global state, message loop and the end of the program.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+struct TaskParam;
+struct Download;
+
+// The program's globals. Created by InitGlobals (g_taskParam, g_downloader) before any other
+// thread exists, or written by the update-check thread (the two texts); released once by the
+// exit routine on the UI thread. Any thread other than the UI thread touches them only between
+// LockGlobals and UnlockGlobals, so the exit routine never frees what another thread is using
+// and no thread uses what it has freed.
+extern char* g_currentVersion;
+extern char* g_settingsFilePath;
+extern TaskParam* g_taskParam;
+extern Download* g_downloader;
+
+// True (with the lock held) while the globals are alive; false, without the lock, once the exit
+// routine has released them. Held only for short, non-blocking work.
+bool LockGlobals();
+void UnlockGlobals();
+
+int ProgramMain();
+void LoadMainWindow();
+void RunMessageLoop();
+void OnMainWindowCreated();
+DWORD WINAPI UpdateCheckThreadMain(LPVOID parameter);
+void OnProgramExit();
+// Ends the process with code after running the exit routine on the UI thread. Callable from any
+// thread; returns only when called off the UI thread after the clean-up has begun.
+void ExitProgram(int code);
+
+// Fixed at start-up from the program's own path, in the ANSI code page: the folder (never with a
+// trailing backslash) and the file name after the last backslash.
+const std::string& GetRunDirectory();
+const std::string& GetProgramFileName();
