@@ -1,0 +1,20 @@
+#include "window/pictures.h"
+
+#include <windows.h>
+
+namespace {
+
+// Resource data stays mapped for the life of the module: nothing to release.
+StoredPicture LoadStoredPicture(const wchar_t* name) {
+    HMODULE module = GetModuleHandleW(nullptr);
+    HRSRC resource = FindResourceW(module, name, MAKEINTRESOURCEW(10));  // RT_RCDATA
+    if (resource == nullptr) return {nullptr, 0};
+    HGLOBAL loaded = LoadResource(module, resource);
+    if (loaded == nullptr) return {nullptr, 0};
+    return {static_cast<const unsigned char*>(LockResource(loaded)), SizeofResource(module, resource)};
+}
+
+}  // namespace
+
+StoredPicture GetBackgroundPicture() { return LoadStoredPicture(L"BACKGROUND_JPEG"); }
+StoredPicture GetOutlinePicture() { return LoadStoredPicture(L"OUTLINE_JPEG"); }
