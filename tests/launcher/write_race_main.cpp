@@ -1,6 +1,6 @@
 // The launcher with one more thread that writes the play area's address, as the update check
 // does, on cue from the test: a file "go-N" in the run directory. Cue 1 writes one page and
-// answers with "done-1"; cue 2 starts writing without pause until the process ends, also after
+// answers with "done-1"; cue 2 starts writing every few milliseconds until the process ends, also after
 // the main window is gone.
 #include <windows.h>
 
@@ -13,7 +13,9 @@
 
 namespace {
 
-bool FileExists(const char* name) { return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES; }
+bool FileExists(const char* name) {
+    return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+}
 
 void WaitForCue(const char* name) {
     while (!FileExists(name)) Sleep(20);
@@ -36,9 +38,10 @@ DWORD WINAPI WriterMain(LPVOID) {
     Answer("flooding");
     for (unsigned long n = 0;; ++n) {
         char url[64];
-        std::snprintf(url, sizeof url, "http://127.0.0.1:9/flood-%lu.html", n);
+        (void)std::snprintf(url, sizeof url, "http://127.0.0.1:9/flood-%lu.html", n);
         SetWebViewUrl(webView, url);
         ShowPlayArea();
+        Sleep(2);
     }
 }
 

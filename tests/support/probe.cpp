@@ -28,7 +28,7 @@ std::string QuoteJson(const std::string& text) {
             quoted += c;
         } else if (static_cast<unsigned char>(c) < 0x20) {
             char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
             quoted += escaped;
         } else {
             quoted += c;
@@ -46,16 +46,17 @@ void PrintWindow(HWND window, HWND relativeTo) {
     GetWindowRect(window, &rect);
     if (relativeTo != nullptr) MapWindowPoints(HWND_DESKTOP, relativeTo, reinterpret_cast<POINT*>(&rect), 2);
     const auto navigations = reinterpret_cast<UINT_PTR>(GetPropW(window, kWebViewNavigationCountProperty));
-    std::printf("{\"class\": %s, \"text\": %s, \"rect\": [%ld, %ld, %ld, %ld], \"visible\": %s, "
-                "\"parent_is_main\": %s, \"navigations\": %lu}\n",
-                QuoteJson(ToUtf8(className)).c_str(), QuoteJson(ToUtf8(text)).c_str(), rect.left, rect.top,
-                rect.right, rect.bottom, IsWindowVisible(window) ? "true" : "false",
-                relativeTo == nullptr || GetParent(window) == relativeTo ? "true" : "false",
-                static_cast<unsigned long>(navigations));
+    std::printf(
+        "{\"class\": %s, \"text\": %s, \"rect\": [%ld, %ld, %ld, %ld], \"visible\": %s, "
+        "\"parent_is_main\": %s, \"navigations\": %lu}\n",
+        QuoteJson(ToUtf8(className)).c_str(), QuoteJson(ToUtf8(text)).c_str(), rect.left, rect.top,
+        rect.right, rect.bottom, IsWindowVisible(window) ? "true" : "false",
+        relativeTo == nullptr || GetParent(window) == relativeTo ? "true" : "false",
+        static_cast<unsigned long>(navigations));
 }
 
 BOOL CALLBACK PrintChild(HWND child, LPARAM mainWindow) {
-    PrintWindow(child, reinterpret_cast<HWND>(mainWindow));
+    PrintWindow(child, reinterpret_cast<HWND>(mainWindow));  // NOLINT(performance-no-int-to-ptr)
     return TRUE;
 }
 
@@ -66,6 +67,6 @@ int main() {
     if (mainWindow == nullptr) return 1;
     PrintWindow(mainWindow, nullptr);
     EnumChildWindows(mainWindow, PrintChild, reinterpret_cast<LPARAM>(mainWindow));
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     return 0;
 }
