@@ -2,12 +2,14 @@
 
 #include <windows.h>
 
+#include "assets/resources.h"
+
 namespace {
 
 // Resource data stays mapped for the life of the module: nothing to release.
-StoredPicture LoadStoredPicture(const wchar_t* name) {
+StoredPicture LoadStoredPicture(const char* name) {
     HMODULE module = GetModuleHandleW(nullptr);
-    HRSRC resource = FindResourceW(module, name, MAKEINTRESOURCEW(10));  // RT_RCDATA
+    HRSRC resource = FindResourceA(module, name, MAKEINTRESOURCEA(10));  // RT_RCDATA
     if (resource == nullptr) return {nullptr, 0};
     HGLOBAL loaded = LoadResource(module, resource);
     if (loaded == nullptr) return {nullptr, 0};
@@ -16,5 +18,5 @@ StoredPicture LoadStoredPicture(const wchar_t* name) {
 
 }  // namespace
 
-StoredPicture GetBackgroundPicture() { return LoadStoredPicture(L"BACKGROUND_JPEG"); }
-StoredPicture GetOutlinePicture() { return LoadStoredPicture(L"OUTLINE_JPEG"); }
+StoredPicture GetBackgroundPicture() { return LoadStoredPicture(kBackgroundJpegResource); }
+StoredPicture GetOutlinePicture() { return LoadStoredPicture(kOutlineJpegResource); }
