@@ -7,8 +7,8 @@
 #include "window/main_window.h"
 
 HWND CreateWebView(HWND parent, const ControlLayout& layout) {
-    return CreateWindowExW(0, L"STATIC", L"", WS_CHILD, layout.left, layout.top, layout.width, layout.height, parent,
-                           nullptr, GetModuleHandleW(nullptr), nullptr);
+    return CreateWindowExW(0, L"STATIC", L"", WS_CHILD, layout.left, layout.top, layout.width, layout.height,
+                           parent, nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
 void OnGameButtonPressed(const char*, int, int, int) {}
@@ -17,7 +17,10 @@ void ShowPlayArea() {}
 
 void ParkPlayArea() {
     HWND view = GetPlayAreaWebView();
-    if (view != nullptr) SetWindowPos(view, nullptr, -100, -100, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    if (view != nullptr)
+        SetWindowPos(view, nullptr, -100, -100, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-HWND GetPlayAreaWebView() { return FindControl("播放"); }
+HWND GetPlayAreaWebView() {
+    return FindControl("播放");
+}

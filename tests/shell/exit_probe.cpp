@@ -64,8 +64,8 @@ extern "C" void __wrap__Z13OnProgramExitv() {
     __real__Z13OnProgramExitv();
     const bool released = !LockGlobals() && g_taskParam == nullptr && g_downloader == nullptr;
     char line[128];
-    std::snprintf(line, sizeof line, "exit routine: ui-thread=%d held=%d released=%d", onUiThread, heldGlobals,
-                  released);
+    std::snprintf(line, sizeof line, "exit routine: ui-thread=%d held=%d released=%d", onUiThread,
+                  heldGlobals, released);
     Trace(line);
 }
 
