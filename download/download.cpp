@@ -45,10 +45,18 @@ void ReleaseTaskParamTexts(TaskParam* param) {
     for (char** text : texts) SetTaskText(text, nullptr);
 }
 
-Download* CreateDownload() { return new Download{false}; }
+Download* CreateDownload() {
+    return new Download{false};
+}
 
-bool AddTask(Download*, const TaskParam*) { return false; }
+bool AddTask(Download*, const TaskParam*) {
+    return false;
+}
 
-void DestroyDownload(Download* download) { delete download; }
+void DestroyDownload(Download* download) {
+    delete download;
+}
 
-bool IsTaskComplete(intptr_t) { return false; }
+bool IsTaskComplete(intptr_t) {
+    return false;
+}

@@ -28,7 +28,9 @@ bool LockGlobals() {
     return false;
 }
 
-void UnlockGlobals() { ReleaseSRWLockExclusive(&g_globalsLock); }
+void UnlockGlobals() {
+    ReleaseSRWLockExclusive(&g_globalsLock);
+}
 
 void OnProgramExit() {
     AcquireSRWLockExclusive(&g_globalsLock);

@@ -1,6 +1,6 @@
 // Start-up, message loop and the two ways the program ends.
-#include <windows.h>
 #include <ole2.h>
+#include <windows.h>
 
 #include <atomic>
 #include <string>
@@ -103,8 +103,12 @@ void RunCleanup() {
 
 }  // namespace
 
-const std::string& GetRunDirectory() { return g_runDirectory; }
-const std::string& GetProgramFileName() { return g_programFileName; }
+const std::string& GetRunDirectory() {
+    return g_runDirectory;
+}
+const std::string& GetProgramFileName() {
+    return g_programFileName;
+}
 
 int ProgramMain() {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);

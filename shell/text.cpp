@@ -11,4 +11,6 @@ char* CopyText(const char* text) {
     return copy;
 }
 
-void ReleaseText(char* text) { std::free(text); }
+void ReleaseText(char* text) {
+    std::free(text);
+}

@@ -10,13 +10,13 @@ namespace {
 // The title's font: a LOGFONTA record of 60 bytes, height -12, weight 700, face "微软雅黑" in
 // code page 936. Character set, precisions, quality and pitch are not used.
 constexpr unsigned char kTitleFont[60] = {
-    0xF4, 0xFF, 0xFF, 0xFF,  // lfHeight -12
-    0, 0, 0, 0,              // lfWidth
-    0, 0, 0, 0,              // lfEscapement
-    0, 0, 0, 0,              // lfOrientation
-    0xBC, 0x02, 0, 0,        // lfWeight 700
-    0, 0, 0,                 // italic, underline, strike-out
-    0x86, 0, 0, 0, 0,        // charset, precisions, quality, pitch (as stored)
+    0xF4, 0xFF, 0xFF, 0xFF,                          // lfHeight -12
+    0,    0,    0,    0,                             // lfWidth
+    0,    0,    0,    0,                             // lfEscapement
+    0,    0,    0,    0,                             // lfOrientation
+    0xBC, 0x02, 0,    0,                             // lfWeight 700
+    0,    0,    0,                                   // italic, underline, strike-out
+    0x86, 0,    0,    0,    0,                       // charset, precisions, quality, pitch (as stored)
     0xCE, 0xA2, 0xC8, 0xED, 0xD1, 0xC5, 0xBA, 0xDA,  // "微软雅黑"
 };
 

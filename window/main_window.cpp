@@ -129,17 +129,19 @@ bool RegisterMainWindowClass() {
     windowClass.hInstance = instance;
     windowClass.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
     // Shared icons belong to the system: nothing to release.
-    windowClass.hIcon = static_cast<HICON>(LoadImageA(instance, kIconResource, IMAGE_ICON, GetSystemMetrics(SM_CXICON),
-                                                      GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR | LR_SHARED));
-    windowClass.hIconSm = static_cast<HICON>(LoadImageA(instance, kIconResource, IMAGE_ICON,
-                                                        GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
-                                                        LR_DEFAULTCOLOR | LR_SHARED));
+    windowClass.hIcon =
+        static_cast<HICON>(LoadImageA(instance, kIconResource, IMAGE_ICON, GetSystemMetrics(SM_CXICON),
+                                      GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR | LR_SHARED));
+    windowClass.hIconSm =
+        static_cast<HICON>(LoadImageA(instance, kIconResource, IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                      GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR | LR_SHARED));
     windowClass.lpszClassName = kMainWindowClass;
     return RegisterClassExW(&windowClass) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
 HWND CreateControl(HWND parent, const ControlLayout& layout) {
-    return layout.kind == ControlKind::HtmlViewer ? CreateWebView(parent, layout) : CreateTransLabel(parent, layout);
+    return layout.kind == ControlKind::HtmlViewer ? CreateWebView(parent, layout)
+                                                  : CreateTransLabel(parent, layout);
 }
 
 bool IsMainWindowOrControl(HWND window) {
@@ -176,9 +178,9 @@ bool CreateMainWindow() {
     if (!RegisterMainWindowClass()) return false;
     const int left = (GetSystemMetrics(SM_CXSCREEN) - kMainWindowWidth) / 2;
     const int top = (GetSystemMetrics(SM_CYSCREEN) - kMainWindowHeight) / 2;
-    HWND window = CreateWindowExW(WS_EX_APPWINDOW, kMainWindowClass, L"", WS_POPUP | WS_CLIPCHILDREN, left, top,
-                                  kMainWindowWidth, kMainWindowHeight, nullptr, nullptr, GetModuleHandleW(nullptr),
-                                  nullptr);
+    HWND window = CreateWindowExW(WS_EX_APPWINDOW, kMainWindowClass, L"", WS_POPUP | WS_CLIPCHILDREN, left,
+                                  top, kMainWindowWidth, kMainWindowHeight, nullptr, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
     if (window == nullptr) return false;
     g_mainWindow = window;
     for (size_t i = kMainWindowControlCount; i-- > 0;) {
@@ -193,7 +195,9 @@ bool CreateMainWindow() {
     return true;
 }
 
-HWND GetMainWindow() { return g_mainWindow.load(); }
+HWND GetMainWindow() {
+    return g_mainWindow.load();
+}
 
 HWND FindControl(const char* name) {
     for (size_t i = 0; i < kMainWindowControlCount; ++i) {
@@ -208,8 +212,12 @@ void DestroyMainWindow() {
     PostMessageW(window, kDestroyRequestMessage, 0, 0);
 }
 
-bool PreTranslateMainWindowMessage(MSG* message) { return HandleDragPress(*message) || HandleEscape(*message); }
+bool PreTranslateMainWindowMessage(MSG* message) {
+    return HandleDragPress(*message) || HandleEscape(*message);
+}
 
-void OnCloseLabelPressed(const char*, int, int, int) { DestroyMainWindow(); }
+void OnCloseLabelPressed(const char*, int, int, int) {
+    DestroyMainWindow();
+}
 
 void OnMinimiseLabelPressed(const char*, int, int, int) {}

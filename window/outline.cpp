@@ -111,7 +111,8 @@ bool SetOutlineFromPicture(HWND window, const unsigned char* picture, size_t siz
         if (batch.empty() || failed) return;
         OwnedRegion part;
         part.handle = CreateRegionFromRects(batch);
-        failed = part.handle == nullptr || CombineRgn(outline.handle, outline.handle, part.handle, RGN_OR) == ERROR;
+        failed = part.handle == nullptr ||
+                 CombineRgn(outline.handle, outline.handle, part.handle, RGN_OR) == ERROR;
     });
     if (failed) return false;
     // The window owns the region from here on and frees the one it had.

@@ -18,5 +18,9 @@ StoredPicture LoadStoredPicture(const char* name) {
 
 }  // namespace
 
-StoredPicture GetBackgroundPicture() { return LoadStoredPicture(kBackgroundJpegResource); }
-StoredPicture GetOutlinePicture() { return LoadStoredPicture(kOutlineJpegResource); }
+StoredPicture GetBackgroundPicture() {
+    return LoadStoredPicture(kBackgroundJpegResource);
+}
+StoredPicture GetOutlinePicture() {
+    return LoadStoredPicture(kOutlineJpegResource);
+}

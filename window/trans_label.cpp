@@ -32,7 +32,9 @@ int KeyStateOf(WPARAM buttons) {
     return state;
 }
 
-LabelWindow* LabelOf(HWND window) { return reinterpret_cast<LabelWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA)); }
+LabelWindow* LabelOf(HWND window) {
+    return reinterpret_cast<LabelWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
 
 void OnLabelCreate(HWND window, const CREATESTRUCTW* create) {
     const auto* layout = static_cast<const ControlLayout*>(create->lpCreateParams);
@@ -151,8 +153,9 @@ HFONT CreateLabelFont(const LabelProperties& label, bool* created) {
         font.lfQuality = PROOF_QUALITY;
         font.lfPitchAndFamily = DEFAULT_PITCH;
         // The face is stored in code page 936 whatever the system's ANSI code page is.
-        MultiByteToWideChar(936, 0, stored.lfFaceName, static_cast<int>(strnlen(stored.lfFaceName, LF_FACESIZE)),
-                            font.lfFaceName, LF_FACESIZE - 1);
+        MultiByteToWideChar(936, 0, stored.lfFaceName,
+                            static_cast<int>(strnlen(stored.lfFaceName, LF_FACESIZE)), font.lfFaceName,
+                            LF_FACESIZE - 1);
         HFONT handle = CreateFontIndirectW(&font);
         if (handle != nullptr) {
             *created = true;
@@ -196,7 +199,7 @@ void PaintTransLabelText(HDC dc, const RECT& rect, const LabelProperties& label,
 
 HWND CreateTransLabel(HWND parent, const ControlLayout& layout) {
     if (!RegisterLabelClass()) return nullptr;
-    return CreateWindowExW(WS_EX_TRANSPARENT, kLabelClass, L"", WS_CHILD, layout.left, layout.top, layout.width,
-                           layout.height, parent, nullptr, GetModuleHandleW(nullptr),
+    return CreateWindowExW(WS_EX_TRANSPARENT, kLabelClass, L"", WS_CHILD, layout.left, layout.top,
+                           layout.width, layout.height, parent, nullptr, GetModuleHandleW(nullptr),
                            const_cast<ControlLayout*>(&layout));
 }

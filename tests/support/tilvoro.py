@@ -76,7 +76,8 @@ class Launcher:
         os.makedirs(self.run_dir, exist_ok=True)
         self.program_name = program_name
         self.exe = os.path.join(self.run_dir, program_name)
-        shutil.copy(exe, self.exe)
+        if os.path.abspath(exe) != os.path.abspath(self.exe):
+            shutil.copy(exe, self.exe)
         if with_games:
             data = os.path.join(self.run_dir, "DATA")
             os.makedirs(data, exist_ok=True)

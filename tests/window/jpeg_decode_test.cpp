@@ -9,7 +9,7 @@
 namespace {
 
 TEST(JpegDecode, DecodesToRgbOfItsOwnSize) {
-    std::vector<uint8_t> rgb(40 * 30 * 3);
+    std::vector<uint8_t> rgb(size_t{40} * 30 * 3);
     for (size_t i = 0; i < rgb.size(); i += 3) {
         rgb[i] = 200;
         rgb[i + 1] = 40;
@@ -26,7 +26,7 @@ TEST(JpegDecode, DecodesToRgbOfItsOwnSize) {
 
 TEST(JpegDecode, RefusesWhatIsNotAPicture) {
     const std::vector<uint8_t> text = {'n', 'o', 't', ' ', 'a', ' ', 'j', 'p', 'e', 'g'};
-    std::vector<uint8_t> truncatedHeader = EncodeJpeg(std::vector<uint8_t>(8 * 8 * 3, 128), 8, 8);
+    std::vector<uint8_t> truncatedHeader = EncodeJpeg(std::vector<uint8_t>(size_t{8} * 8 * 3, 128), 8, 8);
     truncatedHeader.resize(20);
     DecodedPicture picture;
     EXPECT_FALSE(DecodeJpeg(nullptr, 0, &picture));

@@ -160,7 +160,7 @@ TEST(LabelPaint, WordWrapBreaksLinesAndIgnoresVerticalAlignment) {
     const Painted wrapped = Paint(label);
     EXPECT_GE(wrapped.lines, 2);
     EXPECT_LT(wrapped.text.top, 10);  // starts at the top despite VAlign 2
-    label.wordWrap = 2;  // only 1 switches it on
+    label.wordWrap = 2;               // only 1 switches it on
     EXPECT_EQ(Paint(label).lines, 1);
 }
 
