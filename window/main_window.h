@@ -10,7 +10,7 @@
 bool CreateMainWindow();
 // The main window, or null when it is not (or no longer) loaded. Any thread.
 HWND GetMainWindow();
-// The control of that stored name, or null. UI thread.
+// The control of that stored name, or null. Any thread.
 HWND FindControl(const char* name);
 // Marks the window and posts a destroy request; returns at once. Any thread.
 void DestroyMainWindow();
