@@ -10,8 +10,9 @@ struct SchemeEntry {
 };
 
 const SchemeEntry kSchemes[] = {
-    {"http", AddressScheme::kHttp, 80},  {"ftp", AddressScheme::kFtp, 21},    {"mms", AddressScheme::kMms, 1755},
-    {"mmst", AddressScheme::kMmst, 1755}, {"rtsp", AddressScheme::kRtsp, 554},
+    {"http", AddressScheme::kHttp, 80},  {"ftp", AddressScheme::kFtp, 21},
+    {"mms", AddressScheme::kMms, 1755},  {"mmst", AddressScheme::kMmst, 1755},
+    {"rtsp", AddressScheme::kRtsp, 554},
 };
 
 constexpr size_t kMaxRequestPath = 1023;

@@ -94,8 +94,8 @@ struct Connection {
 
 struct Segment {
     int64_t start;
-    int64_t end;   // just past the last byte
-    int64_t next;  // first missing byte; written only by the holder, under the task's lock
+    int64_t end;    // just past the last byte
+    int64_t next;   // first missing byte; written only by the holder, under the task's lock
     bool held;      // a connection holds it, or one is about to be started for it
     bool reserved;  // held for a further connection the control thread has yet to start
 };
@@ -159,13 +159,17 @@ struct TaskState {
 enum class Outcome { kContinue, kRetry, kEnded, kGaveUp };
 enum class ExchangeResult { kReply, kNetworkFailure, kBadReply, kStopped };
 
-intptr_t TaskValue(TaskState* task) { return reinterpret_cast<intptr_t>(task); }
-int64_t ConnectionValue(Connection* connection) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(connection)); }
+intptr_t TaskValue(TaskState* task) {
+    return reinterpret_cast<intptr_t>(task);
+}
+int64_t ConnectionValue(Connection* connection) {
+    return static_cast<int64_t>(reinterpret_cast<intptr_t>(connection));
+}
 
 void Report(TaskState* task, Connection* connection, int32_t level, const std::string& text) {
     if (task->settings.statusRoutine == nullptr) return;
-    task->settings.statusRoutine(reinterpret_cast<intptr_t>(connection), MakeLocalTimeStamp().c_str(), text.c_str(),
-                                 level, TaskValue(task));
+    task->settings.statusRoutine(reinterpret_cast<intptr_t>(connection), MakeLocalTimeStamp().c_str(),
+                                 text.c_str(), level, TaskValue(task));
 }
 
 // Caller holds task->lock.
@@ -183,8 +187,9 @@ void PostEvent(TaskState* task, int32_t code, int64_t second, int64_t third, int
 
 void Deliver(TaskState* task, const Note& note) {
     if (task->settings.eventRoutine == nullptr) return;
-    task->settings.eventRoutine(note.code, static_cast<intptr_t>(note.second), static_cast<intptr_t>(note.third),
-                                static_cast<intptr_t>(note.fourth), TaskValue(task));
+    task->settings.eventRoutine(note.code, static_cast<intptr_t>(note.second),
+                                static_cast<intptr_t>(note.third), static_cast<intptr_t>(note.fourth),
+                                TaskValue(task));
 }
 
 // Waits until the time has passed or the task is stopping; true when stopping.
@@ -205,7 +210,8 @@ Outcome WaitBeforeRetry(TaskState* task, Connection* connection, const char* why
         return Outcome::kGaveUp;
     }
     ++connection->retries;
-    Report(task, connection, kStatusError, std::string(why) + "; retry " + std::to_string(connection->retries));
+    Report(task, connection, kStatusError,
+           std::string(why) + "; retry " + std::to_string(connection->retries));
     if (WaitUnlessStopped(task, std::chrono::milliseconds(task->waits.retryWaitMs))) return Outcome::kEnded;
     return Outcome::kRetry;
 }
@@ -230,12 +236,14 @@ ExchangeResult Exchange(TaskState* task, Connection* connection, const Address& 
                         const RequestOptions& options, bool resolve, NetAddress* server, ReplyHeader* reply,
                         std::string* body) {
     const Settings& settings = task->settings;
-    if (resolve && !ResolveHost(address.hostName.c_str(), address.port, server)) return ExchangeResult::kNetworkFailure;
+    if (resolve && !ResolveHost(address.hostName.c_str(), address.port, server))
+        return ExchangeResult::kNetworkFailure;
     NetResult result = ConnectTo(*server, settings.connectTimeout, task->stopping, &connection->socket);
     if (result == NetResult::kStopped) return ExchangeResult::kStopped;
     if (result != NetResult::kDone) return ExchangeResult::kNetworkFailure;
     const std::string request = BuildRequest(address, options);
-    result = SendAll(connection->socket, request.data(), request.size(), settings.sendTimeout, task->stopping);
+    result =
+        SendAll(connection->socket, request.data(), request.size(), settings.sendTimeout, task->stopping);
     if (result == NetResult::kStopped) return ExchangeResult::kStopped;
     if (result != NetResult::kDone) return ExchangeResult::kNetworkFailure;
     Report(task, connection, kStatusSent, request);
@@ -308,8 +316,8 @@ bool SettleSavePath(TaskState* task, const Address& address, const ReplyHeader& 
 }
 
 // Creates the file and the segments, and asks the control thread for the further connections.
-bool CreateTaskFile(TaskState* task, Connection* connection, const Address& address, const std::string& referer,
-                    const NetAddress& server, const ReplyHeader& reply) {
+bool CreateTaskFile(TaskState* task, Connection* connection, const Address& address,
+                    const std::string& referer, const NetAddress& server, const ReplyHeader& reply) {
     std::string path;
     if (!SettleSavePath(task, address, reply, &path)) return false;
     const int64_t length = reply.contentLength;
@@ -339,7 +347,8 @@ bool CreateTaskFile(TaskState* task, Connection* connection, const Address& addr
     task->activeConnections += count - 1;
     PushNoteLocked(task, Note{NoteKind::kEvent, kEventFileCreated, TaskValue(task), length,
                               static_cast<int64_t>(reinterpret_cast<intptr_t>(task->savePathUsed.c_str()))});
-    PushNoteLocked(task, Note{NoteKind::kEvent, kEventSegmentBegun, ConnectionValue(connection), 0, segments[0].end});
+    PushNoteLocked(
+        task, Note{NoteKind::kEvent, kEventSegmentBegun, ConnectionValue(connection), 0, segments[0].end});
     if (count > 1) PushNoteLocked(task, Note{NoteKind::kSpawn, 0, 0, 0, 0});
     return true;
 }
@@ -360,7 +369,8 @@ Outcome RunFirstRequest(TaskState* task, Connection* connection) {
         RequestOptions options;
         options.referer = referer;
         options.cookie = cookie;
-        const ExchangeResult result = Exchange(task, connection, address, options, true, &server, &reply, &body);
+        const ExchangeResult result =
+            Exchange(task, connection, address, options, true, &server, &reply, &body);
         if (result == ExchangeResult::kStopped) return Outcome::kEnded;
         if (result == ExchangeResult::kBadReply) return Outcome::kGaveUp;
         if (result == ExchangeResult::kNetworkFailure) {
@@ -371,7 +381,8 @@ Outcome RunFirstRequest(TaskState* task, Connection* connection) {
         if (reply.status != 301 && reply.status != 302) break;
         CloseConnectionSocket(connection);
         Address next;
-        if (++redirects > kMaxRedirects || !reply.hasLocation || !ResolveLocation(address, reply.location, &next)) {
+        if (++redirects > kMaxRedirects || !reply.hasLocation ||
+            !ResolveLocation(address, reply.location, &next)) {
             return Outcome::kGaveUp;
         }
         address = next;
@@ -402,7 +413,8 @@ Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from) {
     NetAddress server = task->server;
     ReplyHeader reply;
     std::string body;
-    const ExchangeResult result = Exchange(task, connection, task->address, options, false, &server, &reply, &body);
+    const ExchangeResult result =
+        Exchange(task, connection, task->address, options, false, &server, &reply, &body);
     if (result == ExchangeResult::kStopped) return Outcome::kEnded;
     if (result == ExchangeResult::kBadReply) return Outcome::kGaveUp;
     if (result == ExchangeResult::kNetworkFailure) return WaitBeforeRetry(task, connection, "no reply");
@@ -429,11 +441,13 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
             if (opened != Outcome::kContinue && opened != Outcome::kRetry) return opened;
             continue;
         }
-        const int64_t want = std::min<int64_t>(static_cast<int64_t>(StepLimit(task)), segment.end - segment.next);
+        const int64_t want =
+            std::min<int64_t>(static_cast<int64_t>(StepLimit(task)), segment.end - segment.next);
         const Clock::time_point stepStart = Clock::now();
         size_t got = 0;
-        const NetResult result = ReceiveSome(connection->socket, connection->buffer.data(), static_cast<size_t>(want),
-                                             settings.receiveTimeout, task->stopping, &got);
+        const NetResult result =
+            ReceiveSome(connection->socket, connection->buffer.data(), static_cast<size_t>(want),
+                        settings.receiveTimeout, task->stopping, &got);
         if (result == NetResult::kDone) {
             if (!StoreReceived(task, connection, connection->buffer.data(), got)) return Outcome::kGaveUp;
             connection->receivedSinceRequest += static_cast<int64_t>(got);
@@ -445,8 +459,8 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
         }
         if (result == NetResult::kStopped) return Outcome::kEnded;
         if (result == NetResult::kClosed && connection->receivedSinceRequest > 0) return Outcome::kEnded;
-        const Outcome retry =
-            WaitBeforeRetry(task, connection, result == NetResult::kTimedOut ? "receive timed out" : "connection lost");
+        const Outcome retry = WaitBeforeRetry(
+            task, connection, result == NetResult::kTimedOut ? "receive timed out" : "connection lost");
         if (retry != Outcome::kRetry) return retry;
     }
 }
@@ -481,8 +495,8 @@ void RunConnection(TaskState* task, Connection* connection) {
     } else {
         std::lock_guard<std::mutex> guard(task->lock);
         const Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
-        PushNoteLocked(task, Note{NoteKind::kEvent, kEventSegmentBegun, ConnectionValue(connection), segment.next,
-                                  segment.end});
+        PushNoteLocked(task, Note{NoteKind::kEvent, kEventSegmentBegun, ConnectionValue(connection),
+                                  segment.next, segment.end});
     }
     if (outcome == Outcome::kContinue) outcome = RunSegments(task, connection);
     CloseConnectionSocket(connection);
@@ -551,7 +565,8 @@ void RunControl(std::shared_ptr<TaskState> task) {
         Note note{};
         {
             std::unique_lock<std::mutex> hold(task->lock);
-            task->noteSignal.wait(hold, [&task] { return !task->notes.empty() || task->activeConnections == 0; });
+            task->noteSignal.wait(hold,
+                                  [&task] { return !task->notes.empty() || task->activeConnections == 0; });
             if (task->notes.empty()) break;
             note = task->notes.front();
             task->notes.pop_front();
@@ -586,9 +601,11 @@ void RunControl(std::shared_ptr<TaskState> task) {
     CloseFileHandle(task->file);
     task->file = kNoFile;
     const bool destroyed = task->destroyed;
-    task->complete = created && !destroyed && !task->writeFailed && CountStoredBytes(task.get()) == task->fileLength;
+    task->complete =
+        created && !destroyed && !task->writeFailed && CountStoredBytes(task.get()) == task->fileLength;
     const int64_t value = destroyed ? CountStoredBytes(task.get()) : task->replyLength;
-    Deliver(task.get(), Note{NoteKind::kEvent, kEventTaskEnded, static_cast<int64_t>(TaskValue(task.get())), value, 0});
+    Deliver(task.get(),
+            Note{NoteKind::kEvent, kEventTaskEnded, static_cast<int64_t>(TaskValue(task.get())), value, 0});
     if (std::shared_ptr<Owner> owner = task->owner.lock()) {
         std::lock_guard<std::mutex> guard(owner->lock);
         if (owner->task == task) owner->task.reset();

@@ -8,10 +8,14 @@ bool IsForbiddenNameByte(char c) {
     return static_cast<unsigned char>(c) < 0x20 || std::strchr("<>:\"|?*", c) != nullptr;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 }  // namespace
 
-bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsPathSeparator(char c) {
+    return c == '\\' || c == '/';
+}
 
 std::string MakeSafeFileName(const std::string& raw) {
     size_t begin = 0;
@@ -49,7 +53,8 @@ bool MakeRenamedPath(const std::string& path, std::string* renamed) {
     // "(d)" or "(dd)" just before the dot, inside the name.
     for (size_t digits = 1; digits <= 2; ++digits) {
         const size_t open = stem.size() >= digits + 2 ? stem.size() - digits - 2 : std::string::npos;
-        if (open == std::string::npos || open < nameBegin || stem[open] != '(' || stem.back() != ')') continue;
+        if (open == std::string::npos || open < nameBegin || stem[open] != '(' || stem.back() != ')')
+            continue;
         bool allDigits = true;
         int value = 0;
         for (size_t i = open + 1; i < stem.size() - 1; ++i) {

@@ -9,7 +9,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
-#include <cerrno>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,6 +16,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 #endif
 
 #ifdef _WIN32
@@ -59,7 +59,9 @@ int PollOnce(NetSocket socket, bool forWrite, int waitMs) {
     return 1;
 }
 #else
-bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS || errno == EINTR; }
+bool WouldBlock() {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS || errno == EINTR;
+}
 
 bool SetNonBlocking(NetSocket socket) {
     const int flags = fcntl(socket, F_GETFL, 0);
@@ -78,7 +80,8 @@ int PollOnce(NetSocket socket, bool forWrite, int waitMs) {
 
 // Waits until the socket is ready, the time runs out or the stop mark is set.
 NetResult WaitReady(NetSocket socket, bool forWrite, int timeoutMs, const std::atomic<bool>& stop) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
         if (stop.load(std::memory_order_relaxed)) return NetResult::kStopped;
         const auto left =
@@ -163,7 +166,8 @@ NetResult ConnectTo(const NetAddress& address, int timeoutMs, const std::atomic<
     return NetResult::kDone;
 }
 
-NetResult SendAll(NetSocket socket, const char* data, size_t size, int timeoutMs, const std::atomic<bool>& stop) {
+NetResult SendAll(NetSocket socket, const char* data, size_t size, int timeoutMs,
+                  const std::atomic<bool>& stop) {
     size_t sent = 0;
     while (sent < size) {
 #ifdef _WIN32
@@ -185,12 +189,14 @@ NetResult SendAll(NetSocket socket, const char* data, size_t size, int timeoutMs
 
 NetResult ReceiveSome(NetSocket socket, char* buffer, size_t capacity, int timeoutMs,
                       const std::atomic<bool>& stop, size_t* received) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
         if (stop.load(std::memory_order_relaxed)) return NetResult::kStopped;
-        // Try first: while data flows the socket is nearly always ready, which saves a poll.
+            // Try first: while data flows the socket is nearly always ready, which saves a poll.
 #ifdef _WIN32
-        const int count = ::recv(socket, buffer, static_cast<int>(capacity > 0x7FFFFFFF ? 0x7FFFFFFF : capacity), 0);
+        const int count =
+            ::recv(socket, buffer, static_cast<int>(capacity > 0x7FFFFFFF ? 0x7FFFFFFF : capacity), 0);
 #else
         const ssize_t count = ::recv(socket, buffer, capacity, 0);
 #endif

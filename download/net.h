@@ -26,7 +26,8 @@ enum class NetResult { kDone, kClosed, kTimedOut, kFailed, kStopped };
 bool StartNetwork();
 bool ResolveHost(const char* host, int port, NetAddress* out);
 NetResult ConnectTo(const NetAddress& address, int timeoutMs, const std::atomic<bool>& stop, NetSocket* out);
-NetResult SendAll(NetSocket socket, const char* data, size_t size, int timeoutMs, const std::atomic<bool>& stop);
+NetResult SendAll(NetSocket socket, const char* data, size_t size, int timeoutMs,
+                  const std::atomic<bool>& stop);
 // Receives at least one byte and at most capacity bytes; kClosed when the peer has closed.
 NetResult ReceiveSome(NetSocket socket, char* buffer, size_t capacity, int timeoutMs,
                       const std::atomic<bool>& stop, size_t* received);

@@ -3,7 +3,9 @@
 #include <cstring>
 
 namespace {
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool StartsWithIgnoringCase(const std::string& text, const char* prefix) {
     const size_t size = std::strlen(prefix);
@@ -14,7 +16,9 @@ bool StartsWithIgnoringCase(const std::string& text, const char* prefix) {
     return true;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 std::string Trim(const std::string& text) {
     size_t begin = 0;

@@ -22,7 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kUsage[] = "usage: tilvoro-get [-n CONNECTIONS] [-s STEP_BYTES] [-l BYTES_PER_S] [-t RECEIVE_TIMEOUT_MS] URL SAVE_PATH";
+constexpr char kUsage[] =
+    "usage: tilvoro-get [-n CONNECTIONS] [-s STEP_BYTES] [-l BYTES_PER_S] [-t RECEIVE_TIMEOUT_MS] URL "
+    "SAVE_PATH";
 // Progress lines are redrawn at most this often.
 constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
 
@@ -84,7 +86,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         for (const Flag& candidate : kFlags) {
             if (std::strcmp(argv[at], candidate.name) == 0) flag = &candidate;
         }
-        if (flag == nullptr || at + 1 >= argc || !ParseNumber(argv[at + 1], flag->lowest, &(options->*flag->field))) {
+        if (flag == nullptr || at + 1 >= argc ||
+            !ParseNumber(argv[at + 1], flag->lowest, &(options->*flag->field))) {
             return false;
         }
         at += 2;
@@ -103,12 +106,12 @@ double SecondsSince(Clock::time_point start) {
 void DrawProgressLocked(bool last) {
     const double seconds = SecondsSince(g_progress.start);
     const double speed = seconds > 0 ? static_cast<double>(g_progress.received) / seconds : 0;
-    const double percent =
-        g_progress.length > 0 ? 100.0 * static_cast<double>(g_progress.received) / static_cast<double>(g_progress.length)
-                              : 0;
+    const double percent = g_progress.length > 0 ? 100.0 * static_cast<double>(g_progress.received) /
+                                                       static_cast<double>(g_progress.length)
+                                                 : 0;
     std::printf("\r%lld / %lld bytes  %5.1f%%  %8.2f MiB/s  %d connections ",
-                static_cast<long long>(g_progress.received), static_cast<long long>(g_progress.length), percent,
-                speed / (1024.0 * 1024.0), g_progress.active);
+                static_cast<long long>(g_progress.received), static_cast<long long>(g_progress.length),
+                percent, speed / (1024.0 * 1024.0), g_progress.active);
     if (last) std::printf("\n");
     std::fflush(stdout);
 }
@@ -199,8 +202,8 @@ int main(int argc, char** argv) {
     if (savePath.empty()) {
         std::fprintf(stderr, "tilvoro-get: failed: no file (reply length %lld)\n", endValue);
     } else {
-        std::fprintf(stderr, "tilvoro-get: incomplete: %lld of %lld bytes received into %s\n", received, endValue,
-                     savePath.c_str());
+        std::fprintf(stderr, "tilvoro-get: incomplete: %lld of %lld bytes received into %s\n", received,
+                     endValue, savePath.c_str());
     }
     return 1;
 }

@@ -13,8 +13,8 @@ std::string MakeLocalTimeStamp() {
 #ifdef _WIN32
     SYSTEMTIME now;
     GetLocalTime(&now);
-    std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u", now.wYear, now.wMonth, now.wDay, now.wHour,
-                  now.wMinute, now.wSecond);
+    std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u", now.wYear, now.wMonth, now.wDay,
+                  now.wHour, now.wMinute, now.wSecond);
 #else
     const std::time_t seconds = std::time(nullptr);
     std::tm parts{};

@@ -44,7 +44,8 @@ bool WaitForEvent(int32_t code, int timeoutMs) {
 
 int32_t RecordEvent(int32_t event, intptr_t second, intptr_t third, intptr_t fourth, intptr_t task) {
     std::unique_lock<std::mutex> hold(g_eventLog.lock);
-    g_eventLog.events.push_back(RecordedEvent{event, second, third, fourth, task, std::this_thread::get_id()});
+    g_eventLog.events.push_back(
+        RecordedEvent{event, second, third, fourth, task, std::this_thread::get_id()});
     if (event == kEventFileCreated) g_eventLog.createdPath = reinterpret_cast<const char*>(fourth);
     if (event == kEventTaskEnded) {
         g_eventLog.ended = true;
@@ -59,7 +60,8 @@ int32_t RecordEvent(int32_t event, intptr_t second, intptr_t third, intptr_t fou
 
 bool WaitForTaskEnd(int timeoutMs) {
     std::unique_lock<std::mutex> hold(g_eventLog.lock);
-    return g_eventLog.changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), [] { return g_eventLog.ended; });
+    return g_eventLog.changed.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                                       [] { return g_eventLog.ended; });
 }
 
 std::vector<RecordedEvent> TakeEvents() {
@@ -108,7 +110,8 @@ void WriteWholeFile(const std::filesystem::path& path, const std::string& bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-void FillTestParam(TaskParam* param, const std::string& url, const std::string& savePath, int32_t connections) {
+void FillTestParam(TaskParam* param, const std::string& url, const std::string& savePath,
+                   int32_t connections) {
     std::memset(param, 0, sizeof(*param));
     SetTaskParamDefaults(param);
     param->taskFlags = kTaskFlagDownload;
@@ -121,4 +124,6 @@ void FillTestParam(TaskParam* param, const std::string& url, const std::string& 
     param->eventRoutine = RecordEvent;
 }
 
-DownloadWaits TestWaits() { return DownloadWaits{20, 20, 3}; }
+DownloadWaits TestWaits() {
+    return DownloadWaits{20, 20, 3};
+}

@@ -71,6 +71,7 @@ std::string ReadWholeFile(const std::filesystem::path& path);
 void WriteWholeFile(const std::filesystem::path& path, const std::string& bytes);
 
 // A record with the defaults, the test routine, and the given address and save path.
-void FillTestParam(TaskParam* param, const std::string& url, const std::string& savePath, int32_t connections);
+void FillTestParam(TaskParam* param, const std::string& url, const std::string& savePath,
+                   int32_t connections);
 // Waits short enough for tests: retries 20 ms apart, three of them.
 DownloadWaits TestWaits();

@@ -11,12 +11,12 @@
 
 #ifndef _WIN32
 #include <arpa/inet.h>
-#include <csignal>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 extern char** environ;
 
@@ -42,18 +42,29 @@ public:
     Nginx(const std::filesystem::path& prefix, const std::filesystem::path& root) {
         port_ = FindClosedPort();
         const std::string p = prefix.string();
-        const std::string config = "daemon off;\nmaster_process off;\npid " + p + "/nginx.pid;\nerror_log " + p +
-                                   "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-                                   "  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p + "/proxy;\n"
-                                   "  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p + "/uwsgi;\n"
-                                   "  scgi_temp_path " + p + "/scgi;\n  server {\n    listen 127.0.0.1:" +
-                                   std::to_string(port_) + ";\n    root " + root.string() + ";\n  }\n}\n";
+        const std::string config =
+            "daemon off;\nmaster_process off;\npid " + p + "/nginx.pid;\nerror_log " + p +
+            "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
+            "  client_body_temp_path " +
+            p + "/body;\n  proxy_temp_path " + p +
+            "/proxy;\n"
+            "  fastcgi_temp_path " +
+            p + "/fastcgi;\n  uwsgi_temp_path " + p +
+            "/uwsgi;\n"
+            "  scgi_temp_path " +
+            p + "/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " +
+            root.string() + ";\n  }\n}\n";
         WriteWholeFile(prefix / "nginx.conf", config);
         const std::string configPath = (prefix / "nginx.conf").string();
         const std::string prefixArg = p + "/";
-        char* argv[] = {const_cast<char*>(kNginx), const_cast<char*>("-p"), const_cast<char*>(prefixArg.c_str()),
-                        const_cast<char*>("-e"), const_cast<char*>("stderr"), const_cast<char*>("-c"),
-                        const_cast<char*>(configPath.c_str()), nullptr};
+        char* argv[] = {const_cast<char*>(kNginx),
+                        const_cast<char*>("-p"),
+                        const_cast<char*>(prefixArg.c_str()),
+                        const_cast<char*>("-e"),
+                        const_cast<char*>("stderr"),
+                        const_cast<char*>("-c"),
+                        const_cast<char*>(configPath.c_str()),
+                        nullptr};
         if (posix_spawn(&pid_, kNginx, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
         for (int i = 0; pid_ > 0 && i < 250 && !CanConnect(port_); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

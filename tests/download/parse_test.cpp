@@ -101,9 +101,9 @@ TEST(DownloadRequest, BytesOfEachKind) {
               "Cache-Control: no-cache\r\nConnection: close\r\n\r\n");
     RequestOptions ranged = whole;
     ranged.rangeStart = 123456;
-    EXPECT_NE(BuildRequest(address, ranged)
-                  .find("Windows 98)\r\nRange: bytes=123456-\r\nPragma: no-cache\r\n"),
-              std::string::npos);
+    EXPECT_NE(
+        BuildRequest(address, ranged).find("Windows 98)\r\nRange: bytes=123456-\r\nPragma: no-cache\r\n"),
+        std::string::npos);
     RequestOptions withCookie = whole;
     withCookie.cookie = "id=7";
     EXPECT_NE(BuildRequest(address, withCookie).find("Windows 98)\r\nCookie: id=7\r\nPragma: no-cache\r\n"),
@@ -126,9 +126,11 @@ const ReplyCase kReplyCases[] = {
     {"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", true, 200, ReplyLength::kInvalid, -1},
     {"HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", true, 200, ReplyLength::kInvalid, -1},
     {"HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", true, 200, ReplyLength::kTooLarge, -1},
-    {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", true, 200, ReplyLength::kTooLarge, -1},
+    {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", true, 200, ReplyLength::kTooLarge,
+     -1},
     {"HTTP/1.1 200 OK\r\nContent-Length: 2147483647\r\n\r\n", true, 200, ReplyLength::kValid, 2147483647},
-    {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", true, 200, ReplyLength::kInvalid, -1},
+    {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", true, 200, ReplyLength::kInvalid,
+     -1},
     {"HTTP/1.1 404 Not Found\r\n\r\n", true, 404, ReplyLength::kAbsent, -1},
     {"HTTP/1.1 302\r\nLocation: /x\r\n\r\n", true, 302, ReplyLength::kAbsent, -1},
     {"HTTP/1.1 20 OK\r\n\r\n", false, 0, ReplyLength::kAbsent, -1},
@@ -151,8 +153,10 @@ TEST(DownloadReply, StatusAndLength) {
 
 TEST(DownloadReply, RedirectCookieRangeAndName) {
     const std::string text =
-        "HTTP/1.1 206 Partial\r\nSet-Cookie: id=42; path=/\r\nSet-Cookie: other=1\r\nLocation:  http://x/y \r\n"
-        "Content-Range: bytes 500-999/1000\r\nContent-Disposition: attachment; filename=\"new file.exe\"\r\n\r\n";
+        "HTTP/1.1 206 Partial\r\nSet-Cookie: id=42; path=/\r\nSet-Cookie: other=1\r\nLocation:  http://x/y "
+        "\r\n"
+        "Content-Range: bytes 500-999/1000\r\nContent-Disposition: attachment; filename=\"new "
+        "file.exe\"\r\n\r\n";
     ReplyHeader reply;
     ASSERT_TRUE(ParseReplyHeader(text.data(), text.size(), &reply));
     EXPECT_EQ(reply.cookie, "id=42");
@@ -162,7 +166,8 @@ TEST(DownloadReply, RedirectCookieRangeAndName) {
     EXPECT_EQ(reply.rangeStart, 500);
     EXPECT_EQ(reply.dispositionName, "new file.exe");
 
-    const std::string bare = "HTTP/1.1 200 OK\r\nContent-Disposition: inline; FILENAME=plain.bin; x=y\r\n\r\n";
+    const std::string bare =
+        "HTTP/1.1 200 OK\r\nContent-Disposition: inline; FILENAME=plain.bin; x=y\r\n\r\n";
     ASSERT_TRUE(ParseReplyHeader(bare.data(), bare.size(), &reply));
     EXPECT_EQ(reply.dispositionName, "plain.bin");
     EXPECT_FALSE(reply.hasRangeStart);
@@ -198,7 +203,8 @@ TEST(DownloadFileName, NamesStayInsideTheFolder) {
         {"", "/get?f=a.exe", "get_f=a.exe"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ChooseFileName(c.disposition, c.requestPath), c.name) << c.disposition << " " << c.requestPath;
+        EXPECT_EQ(ChooseFileName(c.disposition, c.requestPath), c.name)
+            << c.disposition << " " << c.requestPath;
     }
 }
 

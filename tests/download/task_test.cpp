@@ -43,7 +43,8 @@ protected:
     TempFolder folder_;
 };
 
-std::string ExpectedRequest(int port, const std::string& path, const std::string& referer, const std::string& line6) {
+std::string ExpectedRequest(int port, const std::string& path, const std::string& referer,
+                            const std::string& line6) {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
            "\r\nAccept: */*\r\nReferer: " + referer + "\r\n" + kUserAgentLine + line6 +
            "Pragma: no-cache\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
@@ -56,7 +57,8 @@ void ExpectEventOrder(const std::vector<RecordedEvent>& events) {
     EXPECT_EQ(events.back().code, kEventTaskEnded);
     EXPECT_EQ(EventsWithCode(events, kEventTaskEnded).size(), 1u);
     EXPECT_EQ(EventsWithCode(events, kEventConnectionStarted).size(),
-              EventsWithCode(events, kEventConnectionEnded).size() + EventsWithCode(events, kEventConnectionGaveUp).size());
+              EventsWithCode(events, kEventConnectionEnded).size() +
+                  EventsWithCode(events, kEventConnectionGaveUp).size());
     const std::thread::id control = events.back().thread;
     EXPECT_NE(control, std::this_thread::get_id());
     for (const RecordedEvent& event : events) {
@@ -75,7 +77,9 @@ bool FolderIsEmpty(const TempFolder& folder) {
 
 TEST_F(DownloadTask, RequestsWholeThenRangedWithExactBytes) {
     const std::string content = MakeContent(100000, 1);
-    TestServer server([&](ServerLink& link, const RecordedRequest& request) { ServeContent(link, request, content, true); });
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+        ServeContent(link, request, content, true);
+    });
     ASSERT_TRUE(Run(server.Url("/files/big file.bin"), SavePath("out.bin"), 2));
     const std::vector<RecordedRequest> requests = server.Requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -96,13 +100,14 @@ TEST_F(DownloadTask, FollowsARedirectWithItsCookieAndReferer) {
             ServeContent(link, request, content, true);
         }
     });
-    ASSERT_TRUE(Run(server.Url("/old/a.bin"), SavePath("r.bin"), 5, [](TaskParam* param) {
-        SetTaskText(&param->referer, "http://referer.example/page");
-    }));
+    ASSERT_TRUE(Run(server.Url("/old/a.bin"), SavePath("r.bin"), 5,
+                    [](TaskParam* param) { SetTaskText(&param->referer, "http://referer.example/page"); }));
     const std::vector<RecordedRequest> requests = server.Requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].text, ExpectedRequest(server.Port(), "/old/a.bin", "http://referer.example/page", ""));
-    EXPECT_EQ(requests[1].text, ExpectedRequest(server.Port(), "/new/b.bin", server.Url("/new"), "Cookie: sid=abc\r\n"));
+    EXPECT_EQ(requests[0].text,
+              ExpectedRequest(server.Port(), "/old/a.bin", "http://referer.example/page", ""));
+    EXPECT_EQ(requests[1].text,
+              ExpectedRequest(server.Port(), "/new/b.bin", server.Url("/new"), "Cookie: sid=abc\r\n"));
     EXPECT_EQ(ReadWholeFile(SavePath("r.bin")), content);
     EXPECT_TRUE(g_eventLog.completeAtEnd);
 }
@@ -129,7 +134,9 @@ TEST_F(DownloadTask, GivesUpOnEndlessOrForeignRedirects) {
 
 TEST_F(DownloadTask, FillsEverySegmentOverHonouredRanges) {
     const std::string content = MakeContent(300000, 3);
-    TestServer server([&](ServerLink& link, const RecordedRequest& request) { ServeContent(link, request, content, true); });
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+        ServeContent(link, request, content, true);
+    });
     ASSERT_TRUE(Run(server.Url("/f.bin"), SavePath("f.bin"), 5));
     EXPECT_EQ(ReadWholeFile(SavePath("f.bin")), content);
     EXPECT_TRUE(g_eventLog.completeAtEnd);
@@ -144,7 +151,8 @@ TEST_F(DownloadTask, FillsEverySegmentOverHonouredRanges) {
     EXPECT_EQ(created[0].third, 300000);
     EXPECT_EQ(g_eventLog.createdPath, SavePath("f.bin"));
     std::set<std::pair<int64_t, int64_t>> begun;
-    for (const RecordedEvent& event : EventsWithCode(events, kEventSegmentBegun)) begun.insert({event.third, event.fourth});
+    for (const RecordedEvent& event : EventsWithCode(events, kEventSegmentBegun))
+        begun.insert({event.third, event.fourth});
     EXPECT_EQ(begun, (std::set<std::pair<int64_t, int64_t>>{
                          {0, 60000}, {60000, 120000}, {120000, 180000}, {180000, 240000}, {240000, 300000}}));
     int64_t received = 0;
@@ -155,7 +163,9 @@ TEST_F(DownloadTask, FillsEverySegmentOverHonouredRanges) {
 
 TEST_F(DownloadTask, ServerIgnoringRangesFillsOnlyTheFirstSegment) {
     const std::string content = MakeContent(300000, 4);
-    TestServer server([&](ServerLink& link, const RecordedRequest& request) { ServeContent(link, request, content, false); });
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+        ServeContent(link, request, content, false);
+    });
     ASSERT_TRUE(Run(server.Url("/f.bin"), SavePath("f.bin"), 5));
     std::string expected = content.substr(0, 60000) + std::string(240000, '\0');
     EXPECT_EQ(ReadWholeFile(SavePath("f.bin")), expected);
@@ -179,7 +189,9 @@ TEST_F(DownloadTask, UnusableFirstRepliesEndTheTaskWithoutAFile) {
         {"HTTP/1.1 200 OK\r\nContent-Length: -300\r\n\r\n", -1},
         {"HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n", -1},
         {"HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", -1},
-        {"HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\nContent-Range: bytes 0-9/10\r\n\r\n0123456789", -1},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\nContent-Range: bytes "
+         "0-9/10\r\n\r\n0123456789",
+         -1},
         {"garbage\r\n\r\n", 0},
     };
     for (const Case& c : cases) {
@@ -274,7 +286,8 @@ TEST_F(DownloadTask, RenamesOnANameClashAndGivesUpAfter99) {
         int existing;  // -1 none; 0 the name itself; n the name and (1) to (n)
         const char* created;
     };
-    const Case cases[] = {{-1, "DAVAVI5.exe.tmp"}, {0, "DAVAVI5(1).exe.tmp"}, {1, "DAVAVI5(2).exe.tmp"}, {99, ""}};
+    const Case cases[] = {
+        {-1, "DAVAVI5.exe.tmp"}, {0, "DAVAVI5(1).exe.tmp"}, {1, "DAVAVI5(2).exe.tmp"}, {99, ""}};
     for (const Case& c : cases) {
         ResetEventLog(0);
         TempFolder folder;
@@ -282,8 +295,9 @@ TEST_F(DownloadTask, RenamesOnANameClashAndGivesUpAfter99) {
         for (int n = 1; n <= c.existing; ++n) {
             WriteWholeFile(folder.Path() / ("DAVAVI5(" + std::to_string(n) + ").exe.tmp"), "old");
         }
-        TestServer server(
-            [&](ServerLink& link, const RecordedRequest& request) { ServeContent(link, request, content, true); });
+        TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+            ServeContent(link, request, content, true);
+        });
         ASSERT_TRUE(Run(server.Url("/DAVAVI5.exe.tmp"), folder.AsFolderText(), 5)) << c.existing;
         const std::vector<RecordedEvent> events = TakeEvents();
         ExpectEventOrder(events);
@@ -314,7 +328,9 @@ TEST_F(DownloadTask, EventFileExistsAnswerOneGivesUp) {
     ResetEventLog(1);
     const std::string content = MakeContent(5000, 8);
     WriteWholeFile(folder_.Path() / "keep.bin", "mine");
-    TestServer server([&](ServerLink& link, const RecordedRequest& request) { ServeContent(link, request, content, true); });
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+        ServeContent(link, request, content, true);
+    });
     ASSERT_TRUE(Run(server.Url("/keep.bin"), SavePath("keep.bin"), 1));
     const std::vector<RecordedEvent> events = TakeEvents();
     EXPECT_EQ(EventsWithCode(events, kEventFileExists).size(), 1u);
@@ -324,7 +340,9 @@ TEST_F(DownloadTask, EventFileExistsAnswerOneGivesUp) {
 
 TEST_F(DownloadTask, ASmallFileTakesOneConnectionWithoutRange) {
     const std::string content = MakeContent(20479, 9);
-    TestServer server([&](ServerLink& link, const RecordedRequest& request) { ServeContent(link, request, content, true); });
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+        ServeContent(link, request, content, true);
+    });
     ASSERT_TRUE(Run(server.Url("/small.bin"), SavePath("small.bin"), 5));
     const std::vector<RecordedRequest> requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -343,11 +361,13 @@ TEST_F(DownloadTask, ContentDispositionNamesStayInTheFolder) {
         TempFolder folder;
         std::filesystem::create_directories(folder.Path() / "inner");
         TestServer server([&](ServerLink& link, const RecordedRequest&) {
-            link.Send(MakeReplyHeader(200, 0, 3000, std::string("Content-Disposition: attachment; filename=\"") + name +
-                                                        "\"\r\n") +
+            link.Send(MakeReplyHeader(
+                          200, 0, 3000,
+                          std::string("Content-Disposition: attachment; filename=\"") + name + "\"\r\n") +
                       content);
         });
-        ASSERT_TRUE(Run(server.Url("/get"), (folder.Path() / "inner").string() + folder.AsFolderText().back(), 1));
+        ASSERT_TRUE(
+            Run(server.Url("/get"), (folder.Path() / "inner").string() + folder.AsFolderText().back(), 1));
         EXPECT_EQ(ReadWholeFile(folder.Path() / "inner" / "evil.bin"), content) << name;
         EXPECT_FALSE(std::filesystem::exists(folder.Path() / "evil.bin")) << name;
         EXPECT_TRUE(g_eventLog.completeAtEnd) << name;
@@ -365,8 +385,8 @@ TEST_F(DownloadTask, MisplacedOrOverlongBodiesNeverOverwriteAnotherSegment) {
             // The asked segment, then bytes that belong nowhere.
             const size_t segmentEnd = static_cast<size_t>((request.rangeStart / 60000 + 1) * 60000);
             const size_t from = static_cast<size_t>(request.rangeStart);
-            link.Send(MakeReplyHeader(206, request.rangeStart, 300000, "") + content.substr(from, segmentEnd - from) +
-                      junk.substr(0, 300000 - segmentEnd));
+            link.Send(MakeReplyHeader(206, request.rangeStart, 300000, "") +
+                      content.substr(from, segmentEnd - from) + junk.substr(0, 300000 - segmentEnd));
         } else {
             ServeContent(link, request, content, true);
         }
@@ -392,7 +412,9 @@ TEST_F(DownloadTask, StepSizeAndSpeedLimitBoundEachReceive) {
     for (const Case& c : cases) {
         ResetEventLog(0);
         TempFolder folder;
-        TestServer server([&](ServerLink& link, const RecordedRequest& request) { ServeContent(link, request, content, true); });
+        TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+            ServeContent(link, request, content, true);
+        });
         const Clock::time_point start = Clock::now();
         ASSERT_TRUE(Run(server.Url("/f.bin"), folder.FileText("f.bin"), 1, [&c](TaskParam* param) {
             param->speedLimit = c.speedLimit;
@@ -416,8 +438,8 @@ TEST_F(DownloadTask, StepSizeAndSpeedLimitBoundEachReceive) {
 TEST_F(DownloadTask, RefusedAddressesStartNothing) {
     TestServer server([](ServerLink&, const RecordedRequest&) {});
     const std::string base = "127.0.0.1:" + std::to_string(server.Port());
-    const std::string refused[] = {"", "https://" + base + "/f.bin", "http://" + base, "http:/" + base + "/f.bin",
-                                   "file:///etc/passwd"};
+    const std::string refused[] = {"", "https://" + base + "/f.bin", "http://" + base,
+                                   "http:/" + base + "/f.bin", "file:///etc/passwd"};
     for (const std::string& url : refused) {
         TaskParam param;
         FillTestParam(&param, url, SavePath("f.bin"), 5);
@@ -433,7 +455,9 @@ TEST_F(DownloadTask, RefusedAddressesStartNothing) {
 
 TEST_F(DownloadTask, LineEndsInTheAddressAreDropped) {
     const std::string content = MakeContent(1000, 13);
-    TestServer server([&](ServerLink& link, const RecordedRequest& request) { ServeContent(link, request, content, true); });
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+        ServeContent(link, request, content, true);
+    });
     const std::string url = server.Url("/fi\r\nle.bin");
     ASSERT_TRUE(Run(url, SavePath("f\n.bin"), 1));
     ASSERT_EQ(server.Requests().size(), 1u);
@@ -452,7 +476,8 @@ void ServeThenStall(ServerLink& link, const RecordedRequest& request, const std:
 
 TEST_F(DownloadTask, ASecondTaskIsRefusedWhileOneRuns) {
     const std::string content = MakeContent(300000, 14);
-    TestServer server([&](ServerLink& link, const RecordedRequest& request) { ServeThenStall(link, request, content); });
+    TestServer server(
+        [&](ServerLink& link, const RecordedRequest& request) { ServeThenStall(link, request, content); });
     TaskParam param;
     FillTestParam(&param, server.Url("/f.bin"), SavePath("f.bin"), 2);
     Download* download = CreateDownload();
@@ -469,14 +494,16 @@ TEST_F(DownloadTask, ASecondTaskIsRefusedWhileOneRuns) {
 
 TEST_F(DownloadTask, DestroyDuringADownloadReturnsWithinStopWait) {
     const std::string content = MakeContent(300000, 15);
-    TestServer server([&](ServerLink& link, const RecordedRequest& request) { ServeThenStall(link, request, content); });
+    TestServer server(
+        [&](ServerLink& link, const RecordedRequest& request) { ServeThenStall(link, request, content); });
     TaskParam param;
     FillTestParam(&param, server.Url("/f.bin"), SavePath("f.bin"), 5);
     Download* download = CreateDownload();
     ASSERT_TRUE(AddTask(download, &param));
     ASSERT_TRUE(WaitForEvent(kEventFileCreated, 10000));
     // Every connection has its first bytes before the stop.
-    for (int i = 0; i < 500 && server.Requests().size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && server.Requests().size() < 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const Clock::time_point start = Clock::now();
     DestroyDownload(download);
@@ -491,7 +518,8 @@ TEST_F(DownloadTask, DestroyDuringADownloadReturnsWithinStopWait) {
     EXPECT_EQ(events.back().third, 5000);
     EXPECT_FALSE(g_eventLog.completeAtEnd);
     std::string expected(300000, '\0');
-    for (size_t from = 0; from < 300000; from += 60000) expected.replace(from, 1000, content.substr(from, 1000));
+    for (size_t from = 0; from < 300000; from += 60000)
+        expected.replace(from, 1000, content.substr(from, 1000));
     EXPECT_EQ(ReadWholeFile(SavePath("f.bin")), expected);
 }
 

@@ -18,15 +18,23 @@ namespace {
 #ifdef _WIN32
 using RawSocket = SOCKET;
 const uintptr_t kInvalid = INVALID_SOCKET;
-void CloseRaw(uintptr_t socket) { closesocket(socket); }
+void CloseRaw(uintptr_t socket) {
+    closesocket(socket);
+}
 #else
 using RawSocket = int;
 const uintptr_t kInvalid = static_cast<uintptr_t>(-1);
-void CloseRaw(uintptr_t socket) { close(static_cast<int>(socket)); }
+void CloseRaw(uintptr_t socket) {
+    close(static_cast<int>(socket));
+}
 #endif
 
-RawSocket Raw(uintptr_t socket) { return static_cast<RawSocket>(socket); }
-uintptr_t Wrap(RawSocket socket) { return static_cast<uintptr_t>(socket); }
+RawSocket Raw(uintptr_t socket) {
+    return static_cast<RawSocket>(socket);
+}
+uintptr_t Wrap(RawSocket socket) {
+    return static_cast<uintptr_t>(socket);
+}
 
 void StartSockets() {
 #ifdef _WIN32
@@ -61,7 +69,8 @@ uintptr_t OpenListener(int* port) {
     address.sin_port = 0;
     socklen_t size = sizeof(address);
     if (bind(Raw(socket), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(Raw(socket), 64) != 0 || getsockname(Raw(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        listen(Raw(socket), 64) != 0 ||
+        getsockname(Raw(socket), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         CloseRaw(socket);
         return kInvalid;
     }
@@ -106,7 +115,8 @@ bool ServerLink::Send(const std::string& bytes) {
 
 void ServerLink::Stall(int ms) {
     std::unique_lock<std::mutex> hold(server_->lock_);
-    server_->stopSignal_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return server_->stopping_.load(); });
+    server_->stopSignal_.wait_for(hold, std::chrono::milliseconds(ms),
+                                  [this] { return server_->stopping_.load(); });
 }
 
 TestServer::TestServer(ServerScript script) : script_(std::move(script)) {
@@ -197,7 +207,8 @@ std::string MakeContent(size_t size, uint32_t seed) {
 }
 
 std::string MakeReplyHeader(int status, int64_t from, int64_t length, const std::string& extraLines) {
-    std::string header = "HTTP/1.1 " + std::to_string(status) + (status == 206 ? " Partial Content" : " OK") + "\r\n";
+    std::string header =
+        "HTTP/1.1 " + std::to_string(status) + (status == 206 ? " Partial Content" : " OK") + "\r\n";
     header += "Server: test\r\n";
     if (status == 206) {
         header += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(length - 1) + "/" +
@@ -207,11 +218,13 @@ std::string MakeReplyHeader(int status, int64_t from, int64_t length, const std:
     return header + extraLines + "Connection: close\r\n\r\n";
 }
 
-void ServeContent(ServerLink& link, const RecordedRequest& request, const std::string& content, bool honourRanges) {
+void ServeContent(ServerLink& link, const RecordedRequest& request, const std::string& content,
+                  bool honourRanges) {
     const auto length = static_cast<int64_t>(content.size());
     if (honourRanges && request.rangeStart >= 0 && request.rangeStart < length) {
         const int64_t from = request.rangeStart;
-        if (link.Send(MakeReplyHeader(206, from, length, ""))) link.Send(content.substr(static_cast<size_t>(from)));
+        if (link.Send(MakeReplyHeader(206, from, length, "")))
+            link.Send(content.substr(static_cast<size_t>(from)));
         return;
     }
     if (link.Send(MakeReplyHeader(200, 0, length, ""))) link.Send(content);

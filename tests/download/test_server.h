@@ -69,6 +69,7 @@ int FindClosedPort();
 std::string MakeContent(size_t size, uint32_t seed);
 // Replies like a static file server: 200 with the whole content, or, when ranges are honoured
 // and asked for, 206 from the asked byte to the end.
-void ServeContent(ServerLink& link, const RecordedRequest& request, const std::string& content, bool honourRanges);
+void ServeContent(ServerLink& link, const RecordedRequest& request, const std::string& content,
+                  bool honourRanges);
 // The reply header for 200 or 206 (range from `from`) of content of the given length.
 std::string MakeReplyHeader(int status, int64_t from, int64_t length, const std::string& extraLines);

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReplyHeader reply;
     if (!ParseReplyHeader(text, end == 0 ? size : end, &reply)) return 0;
     if (reply.status < 0 || reply.status > 999) __builtin_trap();
-    if (reply.lengthState == ReplyLength::kValid && (reply.contentLength < 0 || reply.contentLength > kMaxFileLength)) {
+    if (reply.lengthState == ReplyLength::kValid &&
+        (reply.contentLength < 0 || reply.contentLength > kMaxFileLength)) {
         __builtin_trap();
     }
     if (reply.lengthState != ReplyLength::kValid && reply.contentLength != -1) __builtin_trap();
