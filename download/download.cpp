@@ -726,5 +726,6 @@ void DestroyDownload(Download* download) {
 
 bool IsTaskComplete(intptr_t task) {
     if (task == 0) return false;
-    return reinterpret_cast<const TaskState*>(task)->complete;
+    // The task travels through the event routine as an integer-sized value.
+    return reinterpret_cast<const TaskState*>(task)->complete;  // NOLINT(performance-no-int-to-ptr)
 }

@@ -34,7 +34,7 @@ std::string MakeSafeFileName(const std::string& raw) {
 }
 
 std::string ChooseFileName(const std::string& dispositionName, const std::string& requestPath) {
-    const std::string fromReply = MakeSafeFileName(dispositionName);
+    std::string fromReply = MakeSafeFileName(dispositionName);
     if (!fromReply.empty()) return fromReply;
     const size_t slash = requestPath.rfind('/');
     return MakeSafeFileName(slash == std::string::npos ? requestPath : requestPath.substr(slash + 1));

@@ -109,11 +109,11 @@ void DrawProgressLocked(bool last) {
     const double percent = g_progress.length > 0 ? 100.0 * static_cast<double>(g_progress.received) /
                                                        static_cast<double>(g_progress.length)
                                                  : 0;
-    std::printf("\r%lld / %lld bytes  %5.1f%%  %8.2f MiB/s  %d connections ",
-                static_cast<long long>(g_progress.received), static_cast<long long>(g_progress.length),
-                percent, speed / (1024.0 * 1024.0), g_progress.active);
-    if (last) std::printf("\n");
-    std::fflush(stdout);
+    (void)std::printf("\r%lld / %lld bytes  %5.1f%%  %8.2f MiB/s  %d connections ",
+                      static_cast<long long>(g_progress.received), static_cast<long long>(g_progress.length),
+                      percent, speed / (1024.0 * 1024.0), g_progress.active);
+    if (last) (void)std::printf("\n");
+    (void)std::fflush(stdout);
 }
 
 int32_t OnGetEvent(int32_t event, intptr_t /*second*/, intptr_t third, intptr_t fourth, intptr_t task) {
@@ -122,7 +122,8 @@ int32_t OnGetEvent(int32_t event, intptr_t /*second*/, intptr_t third, intptr_t 
     switch (event) {
         case kEventFileCreated:
             g_progress.length = third;
-            g_progress.savePath = reinterpret_cast<const char*>(fourth);
+            // Event 3 hands the save path over as an integer-sized value.
+            g_progress.savePath = reinterpret_cast<const char*>(fourth);  // NOLINT(performance-no-int-to-ptr)
             break;
         case kEventConnectionStarted:
             ++g_progress.active;
@@ -159,7 +160,7 @@ int32_t OnGetEvent(int32_t event, intptr_t /*second*/, intptr_t third, intptr_t 
 int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
-        std::fprintf(stderr, "%s\n", kUsage);
+        (void)std::fprintf(stderr, "%s\n", kUsage);
         return 2;
     }
     TaskParam param;
@@ -183,7 +184,7 @@ int main(int argc, char** argv) {
     ReleaseTaskParamTexts(&param);
     if (!added) {
         DestroyDownload(download);
-        std::fprintf(stderr, "tilvoro-get: refused address: %s\n", options.url);
+        (void)std::fprintf(stderr, "tilvoro-get: refused address: %s\n", options.url);
         return 2;
     }
     std::unique_lock<std::mutex> hold(g_progress.lock);
@@ -196,14 +197,14 @@ int main(int argc, char** argv) {
     hold.unlock();
     DestroyDownload(download);
     if (complete) {
-        std::printf("%s: %lld bytes in %.3f s\n", savePath.c_str(), endValue, seconds);
+        (void)std::printf("%s: %lld bytes in %.3f s\n", savePath.c_str(), endValue, seconds);
         return 0;
     }
     if (savePath.empty()) {
-        std::fprintf(stderr, "tilvoro-get: failed: no file (reply length %lld)\n", endValue);
+        (void)std::fprintf(stderr, "tilvoro-get: failed: no file (reply length %lld)\n", endValue);
     } else {
-        std::fprintf(stderr, "tilvoro-get: incomplete: %lld of %lld bytes received into %s\n", received,
-                     endValue, savePath.c_str());
+        (void)std::fprintf(stderr, "tilvoro-get: incomplete: %lld of %lld bytes received into %s\n", received,
+                           endValue, savePath.c_str());
     }
     return 1;
 }

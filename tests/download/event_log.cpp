@@ -46,7 +46,10 @@ int32_t RecordEvent(int32_t event, intptr_t second, intptr_t third, intptr_t fou
     std::unique_lock<std::mutex> hold(g_eventLog.lock);
     g_eventLog.events.push_back(
         RecordedEvent{event, second, third, fourth, task, std::this_thread::get_id()});
-    if (event == kEventFileCreated) g_eventLog.createdPath = reinterpret_cast<const char*>(fourth);
+    // Event 3 hands the save path over as an integer-sized value.
+    if (event == kEventFileCreated) {
+        g_eventLog.createdPath = reinterpret_cast<const char*>(fourth);  // NOLINT(performance-no-int-to-ptr)
+    }
     if (event == kEventTaskEnded) {
         g_eventLog.ended = true;
         g_eventLog.completeAtEnd = IsTaskComplete(task);

@@ -18,8 +18,6 @@
 #include <unistd.h>
 #include <csignal>
 
-extern char** environ;
-
 namespace {
 
 const char kNginx[] = "/usr/sbin/nginx";

@@ -12,32 +12,32 @@ namespace {
 
 struct AddressCase {
     const char* text;
-    bool accepted;
     const char* hostPart;
     const char* hostName;
-    int port;
     const char* path;
+    int port;
+    bool accepted;
 };
 
 const AddressCase kAddressCases[] = {
-    {"http://www.example.com/a/b.exe", true, "www.example.com", "www.example.com", 80, "/a/b.exe"},
-    {"HTTP://Host:8080/x", true, "Host:8080", "Host", 8080, "/x"},
-    {"ftp://files.example/pub/", true, "files.example", "files.example", 21, "/pub/"},
-    {"mms://m.example/s", true, "m.example", "m.example", 1755, "/s"},
-    {"MmsT://m.example/s", true, "m.example", "m.example", 1755, "/s"},
-    {"rtsp://r.example/live", true, "r.example", "r.example", 554, "/live"},
-    {"http://h/", true, "h", "h", 80, "/"},
-    {"https://h/x", false, "", "", 0, ""},
-    {"", false, "", "", 0, ""},
-    {"http://host", false, "", "", 0, ""},
-    {"http:/host/x", false, "", "", 0, ""},
-    {"http:///x", false, "", "", 0, ""},
-    {"http://:80/x", false, "", "", 0, ""},
-    {"http://h:/x", false, "", "", 0, ""},
-    {"http://h:0/x", false, "", "", 0, ""},
-    {"http://h:65536/x", false, "", "", 0, ""},
-    {"http://h:8a/x", false, "", "", 0, ""},
-    {"gopher://h/x", false, "", "", 0, ""},
+    {"http://www.example.com/a/b.exe", "www.example.com", "www.example.com", "/a/b.exe", 80, true},
+    {"HTTP://Host:8080/x", "Host:8080", "Host", "/x", 8080, true},
+    {"ftp://files.example/pub/", "files.example", "files.example", "/pub/", 21, true},
+    {"mms://m.example/s", "m.example", "m.example", "/s", 1755, true},
+    {"MmsT://m.example/s", "m.example", "m.example", "/s", 1755, true},
+    {"rtsp://r.example/live", "r.example", "r.example", "/live", 554, true},
+    {"http://h/", "h", "h", "/", 80, true},
+    {"https://h/x", "", "", "", 0, false},
+    {"", "", "", "", 0, false},
+    {"http://host", "", "", "", 0, false},
+    {"http:/host/x", "", "", "", 0, false},
+    {"http:///x", "", "", "", 0, false},
+    {"http://:80/x", "", "", "", 0, false},
+    {"http://h:/x", "", "", "", 0, false},
+    {"http://h:0/x", "", "", "", 0, false},
+    {"http://h:65536/x", "", "", "", 0, false},
+    {"http://h:8a/x", "", "", "", 0, false},
+    {"gopher://h/x", "", "", "", 0, false},
 };
 
 TEST(DownloadAddress, ParsesOrRefuses) {
