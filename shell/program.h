@@ -23,10 +23,15 @@ extern Download* g_downloader;
 bool LockGlobals();
 void UnlockGlobals();
 
+// The start routine: returns 0 once the message loop has ended. FinishProgram then runs the
+// clean-up (exit routine, start-up resources, OLE) and gives the process's exit code.
 int ProgramMain();
+int FinishProgram();
 void LoadMainWindow();
 void RunMessageLoop();
 void OnMainWindowCreated();
+// Called by the main window as it is destroyed: ends the message loop once it runs.
+void OnMainWindowDestroyed();
 DWORD WINAPI UpdateCheckThreadMain(LPVOID parameter);
 void OnProgramExit();
 // Ends the process with code after running the exit routine on the UI thread. Callable from any

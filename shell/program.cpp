@@ -1,0 +1,186 @@
+// Start-up, message loop and the two ways the program ends.
+#include <windows.h>
+#include <ole2.h>
+
+#include <atomic>
+#include <string>
+
+#include "launcher/play_area.h"
+#include "shell/program.h"
+#include "update/update.h"
+#include "window/layout.h"
+#include "window/main_window.h"
+#include "window/pictures.h"
+
+namespace {
+
+constexpr UINT kExitRequestMessage = WM_APP + 1;
+constexpr wchar_t kHiddenWindowClass[] = L"TilvoroExitRequests";
+
+// Fixed on the UI thread before any other thread exists; read-only afterwards.
+std::string g_runDirectory;
+std::string g_programFileName;
+DWORD g_uiThreadId = 0;
+bool g_oleInitialised = false;
+
+// The hidden window that receives exit requests. Written on the UI thread only (start-up and
+// clean-up); read by ExitProgram on any thread, hence atomic.
+std::atomic<HWND> g_hiddenWindow{nullptr};
+// Set once by the UI thread when the clean-up begins; read by ExitProgram on other threads.
+std::atomic<bool> g_cleanupBegun{false};
+// Holds OnProgramExit until it is taken for its one run. UI thread only.
+void (*g_exitRoutine)() = nullptr;
+// UI thread only: the loop's running mark and the quit message's code.
+bool g_loopRunning = false;
+int g_quitCode = 0;
+
+void ShowFatalMessage(const wchar_t* text) {
+    MessageBoxW(nullptr, text, L"Tilvoro", MB_OK | MB_ICONERROR | MB_TASKMODAL);
+}
+
+// Splits the program's path at its last backslash. At the root of a drive the folder is "C:",
+// and the current directory must then be "C:\", since "C:" alone means the drive's current folder.
+void FixRunDirectory() {
+    char path[MAX_PATH + 1] = {};
+    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    const std::string fullPath(path, length);
+    const size_t lastBackslash = fullPath.rfind('\\');
+    g_runDirectory = lastBackslash == std::string::npos ? std::string() : fullPath.substr(0, lastBackslash);
+    g_programFileName = lastBackslash == std::string::npos ? fullPath : fullPath.substr(lastBackslash + 1);
+    std::string current = g_runDirectory;
+    if (current.size() == 2 && current[1] == ':') current += '\\';
+    SetCurrentDirectoryA(current.c_str());
+}
+
+void RunCleanup();
+
+LRESULT CALLBACK HiddenWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kExitRequestMessage) {
+        RunCleanup();
+        ExitProcess(static_cast<UINT>(wParam));
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+bool CreateHiddenWindow() {
+    WNDCLASSW windowClass = {};
+    windowClass.lpfnWndProc = HiddenWindowProc;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = kHiddenWindowClass;
+    if (RegisterClassW(&windowClass) == 0) return false;
+    // A message-only window: never shown, no taskbar button.
+    g_hiddenWindow = CreateWindowExW(0, kHiddenWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                     windowClass.hInstance, nullptr);
+    return g_hiddenWindow != nullptr;
+}
+
+void DestroyHiddenWindow() {
+    HWND hidden = g_hiddenWindow.exchange(nullptr);
+    if (hidden != nullptr) DestroyWindow(hidden);
+    UnregisterClassW(kHiddenWindowClass, GetModuleHandleW(nullptr));
+}
+
+// The stored layout is built in; reading it checks that every row is usable.
+bool ReadStoredLayout() {
+    if (kMainWindowControlCount == 0) return false;
+    for (size_t i = 0; i < kMainWindowControlCount; ++i) {
+        const ControlLayout& control = kMainWindowControls[i];
+        if (control.name == nullptr || control.width < 0 || control.height < 0) return false;
+    }
+    return true;
+}
+
+// Step 3 of the normal end, also run by ExitProgram. Only the first call does anything.
+void RunCleanup() {
+    if (g_cleanupBegun.exchange(true)) return;
+    void (*exitRoutine)() = g_exitRoutine;
+    g_exitRoutine = nullptr;
+    if (exitRoutine != nullptr) exitRoutine();
+    DestroyHiddenWindow();
+    if (g_oleInitialised) OleUninitialize();
+    g_oleInitialised = false;
+}
+
+}  // namespace
+
+const std::string& GetRunDirectory() { return g_runDirectory; }
+const std::string& GetProgramFileName() { return g_programFileName; }
+
+int ProgramMain() {
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    g_oleInitialised = SUCCEEDED(OleInitialize(nullptr));
+    g_uiThreadId = GetCurrentThreadId();
+    FixRunDirectory();
+    if (!CreateHiddenWindow() || !ReadStoredLayout()) {
+        ShowFatalMessage(L"无法加载窗口数据，程序将退出。");
+        ExitProcess(static_cast<UINT>(-1));
+    }
+    InitGlobals();
+    g_exitRoutine = OnProgramExit;
+    LoadMainWindow();
+    RunMessageLoop();
+    return 0;
+}
+
+int FinishProgram() {
+    RunCleanup();
+    return g_quitCode;
+}
+
+void LoadMainWindow() {
+    if (!CreateMainWindow()) {
+        ShowFatalMessage(L"运行时错误：无法加载启动窗口。");
+        ExitProgram(-1);
+        return;
+    }
+    OnMainWindowCreated();
+    HWND window = GetMainWindow();
+    if (window == nullptr) return;
+    // Position and size events follow creation; the program handles neither.
+    ShowWindow(window, SW_SHOWNORMAL);
+    SetForegroundWindow(window);
+}
+
+void RunMessageLoop() {
+    g_loopRunning = true;
+    if (GetMainWindow() == nullptr) return;
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        if (PreTranslateMainWindowMessage(&message)) continue;
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    g_quitCode = static_cast<int>(message.wParam);
+}
+
+void OnMainWindowDestroyed() {
+    if (g_loopRunning) PostQuitMessage(0);
+}
+
+void OnMainWindowCreated() {
+    const StoredPicture outline = GetOutlinePicture();
+    SetOutlineFromPicture(GetMainWindow(), outline.bytes, outline.size, RGB(255, 255, 255));
+    ParkPlayArea();
+    HANDLE thread = CreateThread(nullptr, 0, UpdateCheckThreadMain, nullptr, 0, nullptr);
+    if (thread != nullptr) CloseHandle(thread);
+}
+
+DWORD WINAPI UpdateCheckThreadMain(LPVOID) {
+    CheckForUpdate();
+    return 0;
+}
+
+void ExitProgram(int code) {
+    if (GetCurrentThreadId() == g_uiThreadId) {
+        RunCleanup();
+        ExitProcess(static_cast<UINT>(code));
+    }
+    HWND hidden = g_hiddenWindow.load();
+    if (hidden != nullptr) {
+        // The UI thread ends the process while handling this, so the send returns only when
+        // the hidden window went away during the clean-up.
+        SendMessageW(hidden, kExitRequestMessage, static_cast<WPARAM>(code), 0);
+    }
+    if (g_cleanupBegun.load()) return;
+    ExitProcess(static_cast<UINT>(code));
+}

@@ -1,0 +1,149 @@
+"""End-to-end harness: runs the real tilvoro.exe under Wine on the current X display (see
+with-display) and drives it from outside with xdotool, as a user would."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+SCREEN_WIDTH = 1024
+SCREEN_HEIGHT = 768
+WINDOW_WIDTH = 800
+WINDOW_HEIGHT = 600
+
+
+def xdotool(*args, check=True):
+    result = subprocess.run(["xdotool", *map(str, args)], capture_output=True, text=True, timeout=30)
+    if check and result.returncode != 0:
+        raise RuntimeError(f"xdotool {' '.join(map(str, args))}: {result.stderr.strip()}")
+    return result.stdout.strip()
+
+
+def wait_until(predicate, timeout=30.0, interval=0.2):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    return predicate()
+
+
+class Screenshot:
+    """The whole screen as RGB bytes."""
+
+    def __init__(self):
+        data = subprocess.run(["import", "-silent", "-window", "root", "-depth", "8", "ppm:-"], capture_output=True,
+                              timeout=30, check=True).stdout
+        fields = []
+        index = 0
+        while len(fields) < 4:
+            while data[index:index + 1].isspace():
+                index += 1
+            start = index
+            while not data[index:index + 1].isspace():
+                index += 1
+            fields.append(data[start:index])
+        self.width, self.height = int(fields[1]), int(fields[2])
+        self.pixels = data[index + 1:]
+
+    def pixel(self, x, y):
+        offset = (y * self.width + x) * 3
+        return tuple(self.pixels[offset:offset + 3])
+
+    def region(self, left, top, width, height):
+        return [[self.pixel(left + x, top + y) for x in range(width)] for y in range(height)]
+
+
+def decode_picture(path):
+    """An image file as rows of RGB tuples, through ImageMagick."""
+    data = subprocess.run(["convert", path, "-depth", "8", "rgb:-"], capture_output=True, timeout=30,
+                          check=True).stdout
+    size = subprocess.run(["identify", "-format", "%w %h", path], capture_output=True, text=True,
+                          timeout=30, check=True).stdout.split()
+    width, height = int(size[0]), int(size[1])
+    return [[tuple(data[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(width)]
+            for y in range(height)]
+
+
+class Launcher:
+    """One run of the program from a run folder of its own."""
+
+    def __init__(self, exe, program_name="tilvoro.exe", run_dir=None, with_games=True):
+        self.scratch = tempfile.mkdtemp(prefix="tilvoro-run.")
+        self.run_dir = run_dir or os.path.join(self.scratch, "run")
+        os.makedirs(self.run_dir, exist_ok=True)
+        self.program_name = program_name
+        self.exe = os.path.join(self.run_dir, program_name)
+        shutil.copy(exe, self.exe)
+        if with_games:
+            data = os.path.join(self.run_dir, "DATA")
+            os.makedirs(data, exist_ok=True)
+            for number in range(1, 12):
+                open(os.path.join(data, f"{number:02d}.swf"), "wb").close()
+        self.process = None
+        self.window = None
+
+    def start(self, cwd=None, program=None):
+        self.process = subprocess.Popen(["wine", program or self.exe], cwd=cwd or self.run_dir,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self
+
+    def find_window(self, timeout=40.0):
+        """The visible 800x600 top-level window of the program, or None."""
+        class_name = os.path.basename(self.program_name).lower()
+
+        def search():
+            found = xdotool("search", "--onlyvisible", "--classname", class_name, check=False)
+            for window in found.split():
+                if self.geometry(window)[2:] == (WINDOW_WIDTH, WINDOW_HEIGHT):
+                    return window
+            return None
+
+        self.window = wait_until(search, timeout)
+        return self.window
+
+    def geometry(self, window=None):
+        fields = dict(line.split("=", 1) for line in
+                      xdotool("getwindowgeometry", "--shell", window or self.window).splitlines())
+        return int(fields["X"]), int(fields["Y"]), int(fields["WIDTH"]), int(fields["HEIGHT"])
+
+    def press(self, x, y, button=1, modifiers=()):
+        """Moves to (x, y) in the window and clicks there."""
+        left, top, _, _ = self.geometry()
+        xdotool("mousemove", "--sync", left + x, top + y)
+        for key in modifiers:
+            xdotool("keydown", key)
+        xdotool("click", button)
+        for key in reversed(modifiers):
+            xdotool("keyup", key)
+
+    def drag(self, x, y, dx, dy):
+        left, top, _, _ = self.geometry()
+        xdotool("mousemove", "--sync", left + x, top + y)
+        xdotool("mousedown", 1)
+        time.sleep(0.3)
+        for step in range(1, 6):
+            xdotool("mousemove", "--sync", left + x + dx * step // 5, top + y + dy * step // 5)
+            time.sleep(0.1)
+        xdotool("mouseup", 1)
+        time.sleep(0.5)
+
+    def key(self, *keys):
+        xdotool("windowactivate", "--sync", self.window, check=False)
+        xdotool("key", "--window", self.window, *keys)
+
+    def wait_exit(self, timeout=20.0):
+        """The exit code, or None when the program still runs after timeout seconds."""
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=10)
+            subprocess.run(["wineserver", "-k"], timeout=30, check=False)
+        shutil.rmtree(self.scratch, ignore_errors=True)

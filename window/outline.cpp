@@ -1,0 +1,122 @@
+// SetOutlineFromPicture: the window's region from the non-transparent pixels of a picture.
+#include <windows.h>
+
+#include <vector>
+
+#include "window/jpeg_decode.h"
+#include "window/main_window.h"
+#include "window/outline_runs.h"
+
+namespace {
+
+// A region owned until handed to the window.
+struct OwnedRegion {
+    HRGN handle = nullptr;
+    ~OwnedRegion() {
+        if (handle != nullptr) DeleteObject(handle);
+    }
+    HRGN Release() {
+        HRGN released = handle;
+        handle = nullptr;
+        return released;
+    }
+};
+
+struct OwnedBitmap {
+    HBITMAP handle = nullptr;
+    ~OwnedBitmap() {
+        if (handle != nullptr) DeleteObject(handle);
+    }
+};
+
+struct ScreenDc {
+    HDC handle = GetDC(nullptr);
+    ~ScreenDc() { ReleaseDC(nullptr, handle); }
+};
+
+BITMAPINFO TopDown32BitInfo(int width, int height) {
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    return info;
+}
+
+// Passes 32-bit BGRX pixels through a bitmap of the display's format and back, so they come out
+// exactly as the display stores them. The transparent colour rides along as one extra pixel at
+// the end of an extra row, so both see the same conversion.
+bool ConvertForDisplay(std::vector<uint8_t>* pixels, int width, int height) {
+    ScreenDc screen;
+    if (screen.handle == nullptr) return false;
+    OwnedBitmap bitmap;
+    bitmap.handle = CreateCompatibleBitmap(screen.handle, width, height);
+    if (bitmap.handle == nullptr) return false;
+    BITMAPINFO info = TopDown32BitInfo(width, height);
+    if (SetDIBits(screen.handle, bitmap.handle, 0, static_cast<UINT>(height), pixels->data(), &info,
+                  DIB_RGB_COLORS) == 0) {
+        return false;
+    }
+    return GetDIBits(screen.handle, bitmap.handle, 0, static_cast<UINT>(height), pixels->data(), &info,
+                     DIB_RGB_COLORS) != 0;
+}
+
+HRGN CreateRegionFromRects(const std::vector<OutlineRect>& rects) {
+    std::vector<uint8_t> data(sizeof(RGNDATAHEADER) + rects.size() * sizeof(RECT));
+    auto* region = reinterpret_cast<RGNDATA*>(data.data());
+    region->rdh.dwSize = sizeof(RGNDATAHEADER);
+    region->rdh.iType = RDH_RECTANGLES;
+    region->rdh.nCount = static_cast<DWORD>(rects.size());
+    region->rdh.nRgnSize = static_cast<DWORD>(rects.size() * sizeof(RECT));
+    RECT bounds = {0, 0, 0, 0};
+    auto* out = reinterpret_cast<RECT*>(region->Buffer);
+    for (size_t i = 0; i < rects.size(); ++i) {
+        out[i] = {rects[i].left, rects[i].top, rects[i].right, rects[i].bottom};
+        UnionRect(&bounds, &bounds, &out[i]);
+    }
+    region->rdh.rcBound = bounds;
+    return ExtCreateRegion(nullptr, static_cast<DWORD>(data.size()), region);
+}
+
+}  // namespace
+
+bool SetOutlineFromPicture(HWND window, const unsigned char* picture, size_t size, COLORREF transparent) {
+    DecodedPicture decoded;
+    if (!DecodeJpeg(picture, size, &decoded)) return false;
+
+    // One more row than the picture, whose first pixel carries the transparent colour.
+    const int width = decoded.width;
+    const int height = decoded.height;
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * (height + 1) * 4);
+    const uint8_t* in = decoded.rgb.data();
+    for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i, in += 3) {
+        pixels[i * 4] = in[2];
+        pixels[i * 4 + 1] = in[1];
+        pixels[i * 4 + 2] = in[0];
+    }
+    uint8_t* key = pixels.data() + static_cast<size_t>(width) * height * 4;
+    key[0] = GetBValue(transparent);
+    key[1] = GetGValue(transparent);
+    key[2] = GetRValue(transparent);
+    if (!ConvertForDisplay(&pixels, width, height + 1)) return false;
+
+    OwnedRegion outline;
+    outline.handle = CreateRectRgn(0, 0, 0, 0);
+    if (outline.handle == nullptr) return false;
+    bool failed = false;
+    const PixelRows rows = {pixels.data(), width, height, static_cast<size_t>(width) * 4, 4};
+    CollectOutlineRuns(rows, key[2], key[1], key[0], [&](const std::vector<OutlineRect>& batch) {
+        if (batch.empty() || failed) return;
+        OwnedRegion part;
+        part.handle = CreateRegionFromRects(batch);
+        failed = part.handle == nullptr || CombineRgn(outline.handle, outline.handle, part.handle, RGN_OR) == ERROR;
+    });
+    if (failed) return false;
+    // The window owns the region from here on and frees the one it had.
+    if (SetWindowRgn(window, outline.handle, FALSE) == 0) return false;
+    outline.Release();
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
+    return true;
+}
