@@ -7,9 +7,22 @@
 
 #include "window/layout.h"
 
+struct IWebBrowser2;
+
+// The web view's window class. Its window text is the address last written; the window property
+// below counts the navigations it has requested. Both can be read from another process.
+constexpr wchar_t kWebViewClassName[] = L"TilvoroHtmlViewer";
+constexpr wchar_t kWebViewNavigationCountProperty[] = L"TilvoroNavigationCount";
+
 // Creates the web view at its stored place, applies Offline, Silent and the text size, and
 // navigates to the stored address. Null when the browser cannot be created. UI thread.
 HWND CreateWebView(HWND parent, const ControlLayout& layout);
+
+// The text size handed to the browser for a stored FontSize: clamped to 0 (smallest) .. 4 (largest).
+int GetBrowserTextSize(int fontSize);
+
+// The browser the web view hosts (owned by the web view, not add-ref'ed), or null. UI thread.
+IWebBrowser2* GetWebViewBrowser(HWND webView);
 
 // Property writes. Callable from any thread: the write is carried out on the UI thread and the
 // call returns once it is done (for url: once the navigation has been requested). A write to a
