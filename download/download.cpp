@@ -1,10 +1,49 @@
-// Interim: the record helpers and an object that refuses every task, until the service lands.
+// The task engine: one control thread per task delivers the events; connection threads fetch
+// the segments and write them at their positions in the save file.
+//
+// Lifetime: a task's state is shared (shared_ptr) by its Download object and its control
+// thread. Destroy drops the object's share and returns; the control thread keeps the state
+// alive until after event 4 and joins every connection thread before it lets go, so no thread
+// of the service ever uses a freed object.
 #include "download/download.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "download/address.h"
+#include "download/file_io.h"
+#include "download/file_name.h"
+#include "download/net.h"
+#include "download/reply.h"
+#include "download/request.h"
+#include "download/time_stamp.h"
 
 namespace {
+
+constexpr DownloadWaits kShippedWaits = {5000, 20, 999};
+// A chain of redirects longer than this is taken as a loop.
+constexpr int kMaxRedirects = 10;
+// More connections than this only cost threads.
+constexpr int kMaxConnections = 64;
+constexpr int64_t kSingleSegmentBelow = 20480;
+constexpr int32_t kDefaultStepSize = 20480;
+constexpr size_t kHeaderReadSize = 4096;
+constexpr char kAnonymousPassword[] = "guest@tilvoro.com";
+
+enum StatusLevel : int32_t { kStatusProgress = 0, kStatusSent = 1, kStatusReply = 2, kStatusError = 3 };
+
+using Clock = std::chrono::steady_clock;
+
 char* DuplicateText(const char* text) {
     if (text == nullptr || *text == '\0') return nullptr;
     const size_t size = std::strlen(text) + 1;
@@ -12,10 +51,572 @@ char* DuplicateText(const char* text) {
     if (copy != nullptr) std::memcpy(copy, text, size);
     return copy;
 }
+
+// The task's copy of a record text: CR and LF dropped, null read as empty.
+std::string CopyWithoutLineEnds(const char* text) {
+    std::string copy;
+    if (text == nullptr) return copy;
+    for (const char* at = text; *at != '\0'; ++at) {
+        if (*at != '\r' && *at != '\n') copy += *at;
+    }
+    return copy;
+}
+
+struct Settings {
+    int32_t taskFlags;
+    std::string url;
+    std::string savePath;
+    int32_t connectionCount;
+    int32_t speedLimit;
+    int32_t connectTimeout;
+    int32_t sendTimeout;
+    int32_t receiveTimeout;
+    int32_t stopWait;
+    int32_t receiveStepSize;
+    DownloadStatusRoutine statusRoutine;
+    DownloadEventRoutine eventRoutine;
+    std::string referer;
+};
+
+struct TaskState;
+
+struct Connection {
+    TaskState* task = nullptr;
+    bool first = false;
+    // The segment this connection holds; changed only by this connection's thread.
+    int segment = -1;
+    int retries = 0;
+    NetSocket socket = kNoSocket;
+    int64_t receivedSinceRequest = 0;
+    std::vector<char> buffer;
+    std::thread thread;
+};
+
+struct Segment {
+    int64_t start;
+    int64_t end;   // just past the last byte
+    int64_t next;  // first missing byte; written only by the holder, under the task's lock
+    bool held;      // a connection holds it, or one is about to be started for it
+    bool reserved;  // held for a further connection the control thread has yet to start
+};
+
+enum class NoteKind { kEvent, kSpawn, kFinish };
+
+struct Note {
+    NoteKind kind;
+    int32_t code;
+    int64_t second;
+    int64_t third;
+    int64_t fourth;
+};
+
+// The part of a Download object that its task's control thread may still reach.
+struct Owner {
+    std::mutex lock;  // guards task: the owner's caller and the control thread at its end
+    std::shared_ptr<TaskState> task;
+    DownloadWaits waits = kShippedWaits;  // caller's thread only
+};
+
+struct TaskState {
+    // Filled by AddTask before any thread starts and never changed: every thread reads them freely.
+    Settings settings{};
+    DownloadWaits waits{};
+    Address firstAddress;
+    std::weak_ptr<Owner> owner;
+
+    // Set (under lock, so condition waits see it) by destroy and by the control thread; polled
+    // by the socket waits of the connection threads.
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> destroyed{false};
+
+    // Guards everything below up to the first connection's results: the connection threads,
+    // the control thread and destroy all touch these.
+    std::mutex lock;
+    std::condition_variable noteSignal;  // the control thread waits for notes or the last end
+    std::condition_variable wakeSignal;  // retry and speed waits, cut short by a stop
+    std::deque<Note> notes;
+    bool queueClosed = false;
+    int activeConnections = 0;
+    std::vector<Segment> segments;
+    int64_t replyLength = 0;
+    bool writeFailed = false;
+
+    // The first connection's results: written by it before it posts event 3 (under lock), read
+    // afterwards only by connections the control thread starts after that note, and by the
+    // control thread once every connection has been joined.
+    Address address;
+    std::string referer;
+    NetAddress server;
+    int64_t fileLength = -1;
+    FileHandle file = kNoFile;
+    std::string savePathUsed;
+
+    // Control thread only.
+    std::vector<std::unique_ptr<Connection>> connections;
+    bool complete = false;  // read by IsTaskComplete inside event 4, on the control thread
+};
+
+enum class Outcome { kContinue, kRetry, kEnded, kGaveUp };
+enum class ExchangeResult { kReply, kNetworkFailure, kBadReply, kStopped };
+
+intptr_t TaskValue(TaskState* task) { return reinterpret_cast<intptr_t>(task); }
+int64_t ConnectionValue(Connection* connection) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(connection)); }
+
+void Report(TaskState* task, Connection* connection, int32_t level, const std::string& text) {
+    if (task->settings.statusRoutine == nullptr) return;
+    task->settings.statusRoutine(reinterpret_cast<intptr_t>(connection), MakeLocalTimeStamp().c_str(), text.c_str(),
+                                 level, TaskValue(task));
+}
+
+// Caller holds task->lock.
+void PushNoteLocked(TaskState* task, const Note& note) {
+    if (task->queueClosed) return;
+    const bool wasEmpty = task->notes.empty();
+    task->notes.push_back(note);
+    if (wasEmpty) task->noteSignal.notify_one();
+}
+
+void PostEvent(TaskState* task, int32_t code, int64_t second, int64_t third, int64_t fourth) {
+    std::lock_guard<std::mutex> guard(task->lock);
+    PushNoteLocked(task, Note{NoteKind::kEvent, code, second, third, fourth});
+}
+
+void Deliver(TaskState* task, const Note& note) {
+    if (task->settings.eventRoutine == nullptr) return;
+    task->settings.eventRoutine(note.code, static_cast<intptr_t>(note.second), static_cast<intptr_t>(note.third),
+                                static_cast<intptr_t>(note.fourth), TaskValue(task));
+}
+
+// Waits until the time has passed or the task is stopping; true when stopping.
+bool WaitUnlessStopped(TaskState* task, Clock::duration wait) {
+    std::unique_lock<std::mutex> hold(task->lock);
+    return task->wakeSignal.wait_for(hold, wait, [task] { return task->stopping.load(); });
+}
+
+void CloseConnectionSocket(Connection* connection) {
+    CloseSocket(connection->socket);
+    connection->socket = kNoSocket;
+}
+
+Outcome WaitBeforeRetry(TaskState* task, Connection* connection, const char* why) {
+    CloseConnectionSocket(connection);
+    if (connection->retries >= task->waits.retryLimit) {
+        Report(task, connection, kStatusError, std::string(why) + "; giving up");
+        return Outcome::kGaveUp;
+    }
+    ++connection->retries;
+    Report(task, connection, kStatusError, std::string(why) + "; retry " + std::to_string(connection->retries));
+    if (WaitUnlessStopped(task, std::chrono::milliseconds(task->waits.retryWaitMs))) return Outcome::kEnded;
+    return Outcome::kRetry;
+}
+
+// The most bytes one receive step may ask for: the step size and, with a speed limit, the
+// connection's share of it.
+size_t StepLimit(TaskState* task) {
+    int64_t limit = task->settings.receiveStepSize;
+    if (task->settings.speedLimit > 0) {
+        int active = 1;
+        {
+            std::lock_guard<std::mutex> guard(task->lock);
+            active = std::max(task->activeConnections, 1);
+        }
+        limit = std::min<int64_t>(limit, std::max(task->settings.speedLimit / active, 1));
+    }
+    return static_cast<size_t>(limit);
+}
+
+// Connects, sends the request and reads the reply header; body receives the bytes read past it.
+ExchangeResult Exchange(TaskState* task, Connection* connection, const Address& address,
+                        const RequestOptions& options, bool resolve, NetAddress* server, ReplyHeader* reply,
+                        std::string* body) {
+    const Settings& settings = task->settings;
+    if (resolve && !ResolveHost(address.hostName.c_str(), address.port, server)) return ExchangeResult::kNetworkFailure;
+    NetResult result = ConnectTo(*server, settings.connectTimeout, task->stopping, &connection->socket);
+    if (result == NetResult::kStopped) return ExchangeResult::kStopped;
+    if (result != NetResult::kDone) return ExchangeResult::kNetworkFailure;
+    const std::string request = BuildRequest(address, options);
+    result = SendAll(connection->socket, request.data(), request.size(), settings.sendTimeout, task->stopping);
+    if (result == NetResult::kStopped) return ExchangeResult::kStopped;
+    if (result != NetResult::kDone) return ExchangeResult::kNetworkFailure;
+    Report(task, connection, kStatusSent, request);
+    std::string header;
+    for (;;) {
+        size_t got = 0;
+        const size_t capacity = std::min(StepLimit(task), kHeaderReadSize);
+        result = ReceiveSome(connection->socket, connection->buffer.data(), capacity, settings.receiveTimeout,
+                             task->stopping, &got);
+        if (result == NetResult::kStopped) return ExchangeResult::kStopped;
+        if (result != NetResult::kDone) return ExchangeResult::kNetworkFailure;
+        header.append(connection->buffer.data(), got);
+        const size_t end = FindHeaderEnd(header.data(), header.size());
+        if (end != 0) {
+            if (!ParseReplyHeader(header.data(), end, reply)) return ExchangeResult::kBadReply;
+            Report(task, connection, kStatusReply, header.substr(0, end));
+            body->assign(header, end, std::string::npos);
+            return ExchangeResult::kReply;
+        }
+        if (header.size() > kMaxHeaderSize) return ExchangeResult::kBadReply;
+    }
+}
+
+// Stores received bytes at the connection's position, never past its segment's end.
+bool StoreReceived(TaskState* task, Connection* connection, const char* data, size_t size) {
+    Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
+    const int64_t room = segment.end - segment.next;
+    const int64_t take = std::min<int64_t>(room, static_cast<int64_t>(size));
+    if (take > 0 && !WriteFileAt(task->file, data, static_cast<size_t>(take), segment.next)) {
+        std::lock_guard<std::mutex> guard(task->lock);
+        task->writeFailed = true;
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(task->lock);
+    segment.next += take;
+    PushNoteLocked(task, Note{NoteKind::kEvent, kEventDataReceived, ConnectionValue(connection),
+                              static_cast<int64_t>(size), 0});
+    return true;
+}
+
+// Settles the save path: the folder's file name, then the same-name check with event 18.
+bool SettleSavePath(TaskState* task, const Address& address, const ReplyHeader& reply, std::string* path) {
+    std::string result = task->settings.savePath;
+    if (result.empty()) return false;
+    if (IsPathSeparator(result.back())) {
+        const std::string name = ChooseFileName(reply.dispositionName, address.path);
+        if (name.empty()) return false;
+        result += name;
+    }
+    if (result.size() > kMaxSavePath) return false;
+    int64_t existingSize = 0;
+    if (ProbeFile(result.c_str(), &existingSize)) {
+        if (task->stopping) return false;
+        const int32_t answer =
+            task->settings.eventRoutine == nullptr
+                ? 0
+                : task->settings.eventRoutine(kEventFileExists, static_cast<intptr_t>(existingSize),
+                                              static_cast<intptr_t>(reply.contentLength), 0, TaskValue(task));
+        if (answer == 0) {
+            // MakeRenamedPath stops at the number 99, which bounds the renamings at 99.
+            do {
+                if (!MakeRenamedPath(result, &result)) return false;
+            } while (ProbeFile(result.c_str(), &existingSize));
+        } else if (answer != 2) {
+            return false;
+        }
+    }
+    *path = result;
+    return true;
+}
+
+// Creates the file and the segments, and asks the control thread for the further connections.
+bool CreateTaskFile(TaskState* task, Connection* connection, const Address& address, const std::string& referer,
+                    const NetAddress& server, const ReplyHeader& reply) {
+    std::string path;
+    if (!SettleSavePath(task, address, reply, &path)) return false;
+    const int64_t length = reply.contentLength;
+    FileHandle file = kNoFile;
+    if (!CreateFileAtLength(path.c_str(), length, &file)) {
+        Report(task, connection, kStatusError, "cannot create " + path);
+        return false;
+    }
+    int count = std::min(std::max(task->settings.connectionCount, 1), kMaxConnections);
+    if (length < kSingleSegmentBelow) count = 1;
+    std::vector<Segment> segments;
+    const int64_t size = length / count;
+    for (int i = 0; i < count; ++i) {
+        const int64_t start = size * i;
+        const int64_t end = i == count - 1 ? length : start + size;
+        segments.push_back(Segment{start, end, start, true, i > 0});
+    }
+    std::lock_guard<std::mutex> guard(task->lock);
+    task->address = address;
+    task->referer = referer;
+    task->server = server;
+    task->fileLength = length;
+    task->file = file;
+    task->savePathUsed = path;
+    task->segments = segments;
+    connection->segment = 0;
+    task->activeConnections += count - 1;
+    PushNoteLocked(task, Note{NoteKind::kEvent, kEventFileCreated, TaskValue(task), length,
+                              static_cast<int64_t>(reinterpret_cast<intptr_t>(task->savePathUsed.c_str()))});
+    PushNoteLocked(task, Note{NoteKind::kEvent, kEventSegmentBegun, ConnectionValue(connection), 0, segments[0].end});
+    if (count > 1) PushNoteLocked(task, Note{NoteKind::kSpawn, 0, 0, 0, 0});
+    return true;
+}
+
+// The first connection: the unranged request, redirects, the length, the file.
+Outcome RunFirstRequest(TaskState* task, Connection* connection) {
+    Address address = task->firstAddress;
+    std::string referer =
+        task->settings.referer.empty() ? MakeDefaultReferer(address.text) : task->settings.referer;
+    std::string cookie;
+    int redirects = 0;
+    NetAddress server;
+    ReplyHeader reply;
+    std::string body;
+    for (;;) {
+        if (address.scheme != AddressScheme::kHttp) return Outcome::kGaveUp;
+        if (task->stopping) return Outcome::kEnded;
+        RequestOptions options;
+        options.referer = referer;
+        options.cookie = cookie;
+        const ExchangeResult result = Exchange(task, connection, address, options, true, &server, &reply, &body);
+        if (result == ExchangeResult::kStopped) return Outcome::kEnded;
+        if (result == ExchangeResult::kBadReply) return Outcome::kGaveUp;
+        if (result == ExchangeResult::kNetworkFailure) {
+            const Outcome retry = WaitBeforeRetry(task, connection, "no reply");
+            if (retry != Outcome::kRetry) return retry;
+            continue;
+        }
+        if (reply.status != 301 && reply.status != 302) break;
+        CloseConnectionSocket(connection);
+        Address next;
+        if (++redirects > kMaxRedirects || !reply.hasLocation || !ResolveLocation(address, reply.location, &next)) {
+            return Outcome::kGaveUp;
+        }
+        address = next;
+        referer = MakeDefaultReferer(next.text);
+        cookie = reply.cookie;
+    }
+    const bool wantsLength = reply.status == 200 || reply.status == 206;
+    if (reply.status != 200 || reply.lengthState != ReplyLength::kValid) {
+        std::lock_guard<std::mutex> guard(task->lock);
+        task->replyLength = wantsLength ? -1 : 0;
+        return Outcome::kGaveUp;
+    }
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        task->replyLength = reply.contentLength;
+    }
+    if (!CreateTaskFile(task, connection, address, referer, server, reply)) return Outcome::kGaveUp;
+    connection->receivedSinceRequest = static_cast<int64_t>(body.size());
+    if (!body.empty() && !StoreReceived(task, connection, body.data(), body.size())) return Outcome::kGaveUp;
+    return Outcome::kContinue;
+}
+
+// A ranged request from the first missing byte of the connection's segment.
+Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from) {
+    RequestOptions options;
+    options.referer = task->referer;
+    options.rangeStart = from;
+    NetAddress server = task->server;
+    ReplyHeader reply;
+    std::string body;
+    const ExchangeResult result = Exchange(task, connection, task->address, options, false, &server, &reply, &body);
+    if (result == ExchangeResult::kStopped) return Outcome::kEnded;
+    if (result == ExchangeResult::kBadReply) return Outcome::kGaveUp;
+    if (result == ExchangeResult::kNetworkFailure) return WaitBeforeRetry(task, connection, "no reply");
+    // A 206 must start where asked, and a 200 must not be the whole file (a server that
+    // ignores ranges) nor of unknown length, or its bytes would land at the wrong place.
+    const bool partial = reply.status == 206 && reply.hasRangeStart && reply.rangeStart == from;
+    const bool whole = reply.status == 200 && reply.lengthState == ReplyLength::kValid &&
+                       reply.contentLength != task->fileLength;
+    if (!partial && !whole) return Outcome::kGaveUp;
+    connection->receivedSinceRequest = static_cast<int64_t>(body.size());
+    if (!body.empty() && !StoreReceived(task, connection, body.data(), body.size())) return Outcome::kGaveUp;
+    return Outcome::kContinue;
+}
+
+// Receives until the held segment is complete (kContinue) or the connection must end.
+Outcome FillSegment(TaskState* task, Connection* connection) {
+    const Settings& settings = task->settings;
+    for (;;) {
+        const Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
+        if (segment.next >= segment.end) return Outcome::kContinue;
+        if (task->stopping) return Outcome::kEnded;
+        if (connection->socket == kNoSocket) {
+            const Outcome opened = OpenRanged(task, connection, segment.next);
+            if (opened != Outcome::kContinue && opened != Outcome::kRetry) return opened;
+            continue;
+        }
+        const int64_t want = std::min<int64_t>(static_cast<int64_t>(StepLimit(task)), segment.end - segment.next);
+        const Clock::time_point stepStart = Clock::now();
+        size_t got = 0;
+        const NetResult result = ReceiveSome(connection->socket, connection->buffer.data(), static_cast<size_t>(want),
+                                             settings.receiveTimeout, task->stopping, &got);
+        if (result == NetResult::kDone) {
+            if (!StoreReceived(task, connection, connection->buffer.data(), got)) return Outcome::kGaveUp;
+            connection->receivedSinceRequest += static_cast<int64_t>(got);
+            if (settings.speedLimit > 0 &&
+                WaitUnlessStopped(task, stepStart + std::chrono::seconds(1) - Clock::now())) {
+                return Outcome::kEnded;
+            }
+            continue;
+        }
+        if (result == NetResult::kStopped) return Outcome::kEnded;
+        if (result == NetResult::kClosed && connection->receivedSinceRequest > 0) return Outcome::kEnded;
+        const Outcome retry =
+            WaitBeforeRetry(task, connection, result == NetResult::kTimedOut ? "receive timed out" : "connection lost");
+        if (retry != Outcome::kRetry) return retry;
+    }
+}
+
+// Fills segments until none is left to take.
+Outcome RunSegments(TaskState* task, Connection* connection) {
+    for (;;) {
+        const Outcome filled = FillSegment(task, connection);
+        if (filled != Outcome::kContinue) return filled;
+        CloseConnectionSocket(connection);
+        if (task->stopping) return Outcome::kEnded;
+        std::lock_guard<std::mutex> guard(task->lock);
+        task->segments[static_cast<size_t>(connection->segment)].held = false;
+        for (size_t i = 0; i < task->segments.size(); ++i) {
+            Segment& candidate = task->segments[i];
+            if (candidate.held || candidate.next >= candidate.end) continue;
+            candidate.held = true;
+            connection->segment = static_cast<int>(i);
+            PushNoteLocked(task, Note{NoteKind::kEvent, kEventSegmentMovedOn, ConnectionValue(connection),
+                                      candidate.next, candidate.end});
+            break;
+        }
+        if (!task->segments[static_cast<size_t>(connection->segment)].held) return Outcome::kEnded;
+    }
+}
+
+void RunConnection(TaskState* task, Connection* connection) {
+    PostEvent(task, kEventConnectionStarted, ConnectionValue(connection), 0, 0);
+    Outcome outcome = Outcome::kContinue;
+    if (connection->first) {
+        outcome = RunFirstRequest(task, connection);
+    } else {
+        std::lock_guard<std::mutex> guard(task->lock);
+        const Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
+        PushNoteLocked(task, Note{NoteKind::kEvent, kEventSegmentBegun, ConnectionValue(connection), segment.next,
+                                  segment.end});
+    }
+    if (outcome == Outcome::kContinue) outcome = RunSegments(task, connection);
+    CloseConnectionSocket(connection);
+    std::lock_guard<std::mutex> guard(task->lock);
+    int64_t position = 0;
+    if (connection->segment >= 0) {
+        // The unfinished rest of the segment becomes free for a connection done with its own.
+        Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
+        segment.held = false;
+        position = segment.next;
+    }
+    const int32_t code = outcome == Outcome::kGaveUp ? kEventConnectionGaveUp : kEventConnectionEnded;
+    PushNoteLocked(task, Note{NoteKind::kEvent, code, ConnectionValue(connection), position, 0});
+    --task->activeConnections;
+    task->noteSignal.notify_one();
+}
+
+// Control thread: creates a connection and its thread; false when the thread cannot start.
+bool StartConnection(TaskState* task, bool first, int segment) {
+    auto connection = std::make_unique<Connection>();
+    connection->task = task;
+    connection->first = first;
+    connection->segment = segment;
+    connection->buffer.resize(std::max(static_cast<size_t>(task->settings.receiveStepSize), kHeaderReadSize));
+    try {
+        connection->thread = std::thread(RunConnection, task, connection.get());
+    } catch (const std::system_error&) {
+        return false;
+    }
+    task->connections.push_back(std::move(connection));
+    return true;
+}
+
+// Control thread: one connection for each segment the first connection reserved.
+void StartFurtherConnections(TaskState* task) {
+    std::vector<int> reserved;
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        for (size_t i = 1; i < task->segments.size(); ++i) {
+            if (!task->segments[i].reserved) continue;
+            task->segments[i].reserved = false;
+            reserved.push_back(static_cast<int>(i));
+        }
+    }
+    for (int segment : reserved) {
+        if (!task->stopping && StartConnection(task, false, segment)) continue;
+        std::lock_guard<std::mutex> guard(task->lock);
+        task->segments[static_cast<size_t>(segment)].held = false;
+        --task->activeConnections;
+        task->noteSignal.notify_one();
+    }
+}
+
+int64_t CountStoredBytes(const TaskState* task) {
+    int64_t stored = 0;
+    for (const Segment& segment : task->segments) stored += segment.next - segment.start;
+    return stored;
+}
+
+void RunControl(std::shared_ptr<TaskState> task) {
+    if (!StartConnection(task.get(), true, -1)) {
+        std::lock_guard<std::mutex> guard(task->lock);
+        task->activeConnections = 0;
+    }
+    for (;;) {
+        Note note{};
+        {
+            std::unique_lock<std::mutex> hold(task->lock);
+            task->noteSignal.wait(hold, [&task] { return !task->notes.empty() || task->activeConnections == 0; });
+            if (task->notes.empty()) break;
+            note = task->notes.front();
+            task->notes.pop_front();
+        }
+        if (note.kind == NoteKind::kFinish) break;
+        if (note.kind == NoteKind::kSpawn) {
+            StartFurtherConnections(task.get());
+        } else {
+            Deliver(task.get(), note);
+        }
+    }
+    // Finishing: no connection starts any more; those still running end within a wait slice.
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        task->stopping = true;
+    }
+    task->wakeSignal.notify_all();
+    for (auto& connection : task->connections) {
+        if (connection->thread.joinable()) connection->thread.join();
+    }
+    std::deque<Note> rest;
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        rest.swap(task->notes);
+        task->queueClosed = true;
+    }
+    for (const Note& note : rest) {
+        if (note.kind == NoteKind::kEvent) Deliver(task.get(), note);
+    }
+    // Every connection has been joined: what follows reads the task alone.
+    const bool created = task->file != kNoFile;
+    CloseFileHandle(task->file);
+    task->file = kNoFile;
+    const bool destroyed = task->destroyed;
+    task->complete = created && !destroyed && !task->writeFailed && CountStoredBytes(task.get()) == task->fileLength;
+    const int64_t value = destroyed ? CountStoredBytes(task.get()) : task->replyLength;
+    Deliver(task.get(), Note{NoteKind::kEvent, kEventTaskEnded, static_cast<int64_t>(TaskValue(task.get())), value, 0});
+    if (std::shared_ptr<Owner> owner = task->owner.lock()) {
+        std::lock_guard<std::mutex> guard(owner->lock);
+        if (owner->task == task) owner->task.reset();
+    }
+}
+
+Settings CopySettings(const TaskParam* param) {
+    Settings settings{};
+    settings.taskFlags = param->taskFlags | kTaskFlagDownload;
+    settings.url = CopyWithoutLineEnds(param->url);
+    settings.savePath = CopyWithoutLineEnds(param->savePath);
+    settings.connectionCount = param->connectionCount;
+    settings.speedLimit = param->speedLimit;
+    settings.connectTimeout = std::max(param->connectTimeout, 0);
+    settings.sendTimeout = std::max(param->sendTimeout, 0);
+    settings.receiveTimeout = std::max(param->receiveTimeout, 0);
+    settings.stopWait = std::max(param->stopWait, 0);
+    settings.receiveStepSize = param->receiveStepSize > 0 ? param->receiveStepSize : kDefaultStepSize;
+    settings.statusRoutine = param->statusRoutine;
+    settings.eventRoutine = param->eventRoutine;
+    settings.referer = CopyWithoutLineEnds(param->referer);
+    return settings;
+}
+
 }  // namespace
 
 struct Download {
-    bool holdsTask;
+    std::shared_ptr<Owner> owner;
 };
 
 void SetTaskText(char** field, const char* text) {
@@ -27,7 +628,7 @@ void SetTaskText(char** field, const char* text) {
 void SetTaskParamDefaults(TaskParam* param) {
     param->taskFlags = 1;
     SetTaskText(&param->userName, "anonymous");
-    SetTaskText(&param->password, "guest@tilvoro.com");
+    SetTaskText(&param->password, kAnonymousPassword);
     param->connectionCount = 1;
     param->connectTimeout = 20000;
     param->sendTimeout = 20000;
@@ -45,10 +646,68 @@ void ReleaseTaskParamTexts(TaskParam* param) {
     for (char** text : texts) SetTaskText(text, nullptr);
 }
 
-Download* CreateDownload() { return new Download{false}; }
+Download* CreateDownload() {
+    auto* download = new Download;
+    download->owner = std::make_shared<Owner>();
+    return download;
+}
 
-bool AddTask(Download*, const TaskParam*) { return false; }
+void SetDownloadWaits(Download* download, const DownloadWaits* waits) {
+    if (download == nullptr || waits == nullptr) return;
+    std::lock_guard<std::mutex> guard(download->owner->lock);
+    download->owner->waits = *waits;
+}
 
-void DestroyDownload(Download* download) { delete download; }
+bool AddTask(Download* download, const TaskParam* param) {
+    if (download == nullptr || param == nullptr) return false;
+    auto task = std::make_shared<TaskState>();
+    task->settings = CopySettings(param);
+    if (!ParseAddress(task->settings.url, &task->firstAddress)) return false;
+    if (!StartNetwork()) return false;
+    std::lock_guard<std::mutex> guard(download->owner->lock);
+    if (download->owner->task) return false;
+    task->waits = download->owner->waits;
+    task->owner = download->owner;
+    task->activeConnections = 1;
+    try {
+        std::thread(RunControl, task).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    download->owner->task = task;
+    return true;
+}
 
-bool IsTaskComplete(intptr_t) { return false; }
+void DestroyDownload(Download* download) {
+    if (download == nullptr) return;
+    std::shared_ptr<TaskState> task;
+    int32_t stopStep = kShippedWaits.stopStepMs;
+    {
+        std::lock_guard<std::mutex> guard(download->owner->lock);
+        task = std::move(download->owner->task);
+        stopStep = std::max(download->owner->waits.stopStepMs, 1);
+    }
+    if (task) {
+        {
+            std::lock_guard<std::mutex> guard(task->lock);
+            task->destroyed = true;
+            task->stopping = true;
+        }
+        task->wakeSignal.notify_all();
+        for (int32_t step = 0; step < task->settings.stopWait / stopStep; ++step) {
+            {
+                std::lock_guard<std::mutex> guard(task->lock);
+                if (task->activeConnections == 0) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(stopStep));
+        }
+        std::lock_guard<std::mutex> guard(task->lock);
+        PushNoteLocked(task.get(), Note{NoteKind::kFinish, 0, 0, 0, 0});
+    }
+    delete download;
+}
+
+bool IsTaskComplete(intptr_t task) {
+    if (task == 0) return false;
+    return reinterpret_cast<const TaskState*>(task)->complete;
+}

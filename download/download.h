@@ -61,7 +61,16 @@ void SetTaskText(char** field, const char* text);
 // Frees the record's texts, in field order, and nulls them.
 void ReleaseTaskParamTexts(TaskParam* param);
 
+// The service's own waits. The shipped values are the defaults; tests shorten them.
+struct DownloadWaits {
+    int32_t retryWaitMs;  // pause before a connection tries again (5000)
+    int32_t stopStepMs;   // step of a stop's wait for the connections (20)
+    int32_t retryLimit;   // tries again per connection before it gives up (999)
+};
+
 Download* CreateDownload();
+// Sets the waits the object's next task uses.
+void SetDownloadWaits(Download* download, const DownloadWaits* waits);
 // Starts a task from a copy of param; false when refused (bad address, a task already held).
 bool AddTask(Download* download, const TaskParam* param);
 // Stops the task, if any, waiting at most its stopWait for the connections, then frees the

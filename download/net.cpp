@@ -1,0 +1,218 @@
+#include "download/net.h"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#ifdef _WIN32
+const NetSocket kNoSocket = INVALID_SOCKET;
+#else
+const NetSocket kNoSocket = -1;
+#endif
+
+namespace {
+// The longest single wait, so that a stop mark is seen soon.
+constexpr int kStopSliceMs = 25;
+
+using Clock = std::chrono::steady_clock;
+
+#ifdef _WIN32
+bool WouldBlock() {
+    const int error = WSAGetLastError();
+    return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS || error == WSAEINTR;
+}
+
+bool SetNonBlocking(NetSocket socket) {
+    u_long on = 1;
+    return ioctlsocket(socket, FIONBIO, &on) == 0;
+}
+
+// 1 ready, 0 not yet, -1 failed.
+int PollOnce(NetSocket socket, bool forWrite, int waitMs) {
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(socket, &ready);
+    FD_SET(socket, &failed);
+    timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};
+    const int count = select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed, &limit);
+    if (count < 0) return -1;
+    if (count == 0) return 0;
+    // A failed non-blocking connect shows only in the exception set.
+    if (FD_ISSET(socket, &failed) && !FD_ISSET(socket, &ready)) return forWrite ? -1 : 1;
+    return 1;
+}
+#else
+bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS || errno == EINTR; }
+
+bool SetNonBlocking(NetSocket socket) {
+    const int flags = fcntl(socket, F_GETFL, 0);
+    return flags >= 0 && fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+int PollOnce(NetSocket socket, bool forWrite, int waitMs) {
+    pollfd entry{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+    const int count = poll(&entry, 1, waitMs);
+    if (count < 0) return errno == EINTR ? 0 : -1;
+    if (count == 0) return 0;
+    // Hang-up and errors are reported through the following receive, send or SO_ERROR.
+    return 1;
+}
+#endif
+
+// Waits until the socket is ready, the time runs out or the stop mark is set.
+NetResult WaitReady(NetSocket socket, bool forWrite, int timeoutMs, const std::atomic<bool>& stop) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        if (stop.load(std::memory_order_relaxed)) return NetResult::kStopped;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return NetResult::kTimedOut;
+        const int slice = left < kStopSliceMs ? static_cast<int>(left) : kStopSliceMs;
+        const int state = PollOnce(socket, forWrite, slice);
+        if (state < 0) return NetResult::kFailed;
+        if (state > 0) return NetResult::kDone;
+    }
+}
+
+int PendingError(NetSocket socket) {
+    int error = 0;
+#ifdef _WIN32
+    int size = sizeof(error);
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0) return -1;
+#else
+    socklen_t size = sizeof(error);
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
+#endif
+    return error;
+}
+}  // namespace
+
+bool StartNetwork() {
+#ifdef _WIN32
+    // Once per process; the library stays up until the process ends.
+    static std::once_flag once;
+    static bool started = false;
+    std::call_once(once, [] {
+        WSADATA data;
+        started = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    });
+    return started;
+#else
+    return true;
+#endif
+}
+
+bool ResolveHost(const char* host, int port, NetAddress* out) {
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(host, service.c_str(), &hints, &found) != 0 || found == nullptr) return false;
+    bool ok = false;
+    if (found->ai_addrlen <= sizeof(out->bytes)) {
+        std::memcpy(out->bytes, found->ai_addr, found->ai_addrlen);
+        out->size = static_cast<int>(found->ai_addrlen);
+        ok = true;
+    }
+    freeaddrinfo(found);
+    return ok;
+}
+
+NetResult ConnectTo(const NetAddress& address, int timeoutMs, const std::atomic<bool>& stop, NetSocket* out) {
+    const auto* target = reinterpret_cast<const sockaddr*>(address.bytes);
+    NetSocket socket = ::socket(target->sa_family, SOCK_STREAM, IPPROTO_TCP);
+    if (socket == kNoSocket) return NetResult::kFailed;
+    if (!SetNonBlocking(socket)) {
+        CloseSocket(socket);
+        return NetResult::kFailed;
+    }
+    int noDelay = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof(noDelay));
+    if (::connect(socket, target, static_cast<socklen_t>(address.size)) != 0) {
+        if (!WouldBlock()) {
+            CloseSocket(socket);
+            return NetResult::kFailed;
+        }
+        NetResult waited = WaitReady(socket, true, timeoutMs, stop);
+        if (waited == NetResult::kDone && PendingError(socket) != 0) waited = NetResult::kFailed;
+        if (waited != NetResult::kDone) {
+            CloseSocket(socket);
+            return waited;
+        }
+    }
+    *out = socket;
+    return NetResult::kDone;
+}
+
+NetResult SendAll(NetSocket socket, const char* data, size_t size, int timeoutMs, const std::atomic<bool>& stop) {
+    size_t sent = 0;
+    while (sent < size) {
+#ifdef _WIN32
+        const int chunk = static_cast<int>(size - sent > 65536 ? 65536 : size - sent);
+        const int count = ::send(socket, data + sent, chunk, 0);
+#else
+        const ssize_t count = ::send(socket, data + sent, size - sent, MSG_NOSIGNAL);
+#endif
+        if (count > 0) {
+            sent += static_cast<size_t>(count);
+            continue;
+        }
+        if (count < 0 && !WouldBlock()) return NetResult::kFailed;
+        const NetResult waited = WaitReady(socket, true, timeoutMs, stop);
+        if (waited != NetResult::kDone) return waited;
+    }
+    return NetResult::kDone;
+}
+
+NetResult ReceiveSome(NetSocket socket, char* buffer, size_t capacity, int timeoutMs,
+                      const std::atomic<bool>& stop, size_t* received) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        if (stop.load(std::memory_order_relaxed)) return NetResult::kStopped;
+        // Try first: while data flows the socket is nearly always ready, which saves a poll.
+#ifdef _WIN32
+        const int count = ::recv(socket, buffer, static_cast<int>(capacity > 0x7FFFFFFF ? 0x7FFFFFFF : capacity), 0);
+#else
+        const ssize_t count = ::recv(socket, buffer, capacity, 0);
+#endif
+        if (count > 0) {
+            *received = static_cast<size_t>(count);
+            return NetResult::kDone;
+        }
+        if (count == 0) return NetResult::kClosed;
+        if (!WouldBlock()) return NetResult::kFailed;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return NetResult::kTimedOut;
+        const NetResult ready = WaitReady(socket, false, static_cast<int>(left), stop);
+        if (ready != NetResult::kDone) return ready;
+    }
+}
+
+void CloseSocket(NetSocket socket) {
+    if (socket == kNoSocket) return;
+#ifdef _WIN32
+    closesocket(socket);
+#else
+    ::close(socket);
+#endif
+}

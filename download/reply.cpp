@@ -1,0 +1,146 @@
+#include "download/reply.h"
+
+#include <cstring>
+
+namespace {
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool StartsWithIgnoringCase(const std::string& text, const char* prefix) {
+    const size_t size = std::strlen(prefix);
+    if (text.size() < size) return false;
+    for (size_t i = 0; i < size; ++i) {
+        if (LowerAscii(text[i]) != LowerAscii(prefix[i])) return false;
+    }
+    return true;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string Trim(const std::string& text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
+    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r')) --end;
+    return text.substr(begin, end - begin);
+}
+
+// A decimal number made only of digits; false on anything else or beyond 18 digits.
+bool ParseDecimal(const std::string& text, int64_t* value) {
+    if (text.empty() || text.size() > 18) return false;
+    int64_t result = 0;
+    for (char c : text) {
+        if (!IsDigit(c)) return false;
+        result = result * 10 + (c - '0');
+    }
+    *value = result;
+    return true;
+}
+
+void ReadContentLength(const std::string& value, ReplyHeader* reply) {
+    int64_t length = 0;
+    ReplyLength state = ReplyLength::kValid;
+    if (!ParseDecimal(value, &length)) {
+        // A long run of digits is a real but unusable length; anything else is garbage.
+        bool allDigits = !value.empty();
+        for (char c : value) allDigits = allDigits && IsDigit(c);
+        state = allDigits ? ReplyLength::kTooLarge : ReplyLength::kInvalid;
+    } else if (length > kMaxFileLength) {
+        state = ReplyLength::kTooLarge;
+    }
+    // Two lengths that disagree make the body length unknowable.
+    if (reply->lengthState == ReplyLength::kValid && state == ReplyLength::kValid &&
+        reply->contentLength != length) {
+        state = ReplyLength::kInvalid;
+    }
+    if (reply->lengthState != ReplyLength::kAbsent && reply->lengthState != ReplyLength::kValid) return;
+    reply->lengthState = state;
+    reply->contentLength = state == ReplyLength::kValid ? length : -1;
+}
+
+void ReadContentRange(const std::string& value, ReplyHeader* reply) {
+    if (!StartsWithIgnoringCase(value, "bytes")) return;
+    std::string rest = Trim(value.substr(5));
+    const size_t dash = rest.find('-');
+    int64_t start = 0;
+    if (dash == std::string::npos || !ParseDecimal(rest.substr(0, dash), &start)) return;
+    reply->hasRangeStart = true;
+    reply->rangeStart = start;
+}
+
+void ReadDisposition(const std::string& value, ReplyHeader* reply) {
+    const std::string key = "filename=";
+    size_t at = std::string::npos;
+    for (size_t i = 0; i + key.size() <= value.size(); ++i) {
+        if (StartsWithIgnoringCase(value.substr(i, key.size()), key.c_str())) {
+            at = i;
+            break;
+        }
+    }
+    if (at == std::string::npos) return;
+    std::string rest = value.substr(at + key.size());
+    if (!rest.empty() && rest[0] == '"') {
+        const size_t close = rest.find('"', 1);
+        reply->dispositionName = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    } else {
+        reply->dispositionName = Trim(rest.substr(0, rest.find(';')));
+    }
+}
+
+bool ParseStatusLine(const std::string& line, int* status) {
+    if (line.compare(0, 5, "HTTP/") != 0) return false;
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || line.size() < space + 4) return false;
+    const char* code = line.c_str() + space + 1;
+    if (!IsDigit(code[0]) || !IsDigit(code[1]) || !IsDigit(code[2])) return false;
+    if (code[3] != '\0' && code[3] != ' ' && code[3] != '\r') return false;
+    *status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+    return true;
+}
+}  // namespace
+
+size_t FindHeaderEnd(const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] != '\n') continue;
+        if (i + 1 < size && data[i + 1] == '\n') return i + 2;
+        if (i + 2 < size && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+    }
+    return 0;
+}
+
+bool ParseReplyHeader(const char* data, size_t size, ReplyHeader* out) {
+    ReplyHeader reply;
+    size_t position = 0;
+    bool first = true;
+    while (position < size) {
+        const char* lineEnd = static_cast<const char*>(std::memchr(data + position, '\n', size - position));
+        const size_t end = lineEnd == nullptr ? size : static_cast<size_t>(lineEnd - data);
+        std::string line(data + position, end - position);
+        position = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (first) {
+            if (!ParseStatusLine(line, &reply.status)) return false;
+            first = false;
+            continue;
+        }
+        if (line.empty()) break;
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string name = line.substr(0, colon + 1);
+        const std::string value = Trim(line.substr(colon + 1));
+        if (StartsWithIgnoringCase(name, "Content-Length:") && name.size() == 15) {
+            ReadContentLength(value, &reply);
+        } else if (StartsWithIgnoringCase(name, "Content-Range:") && name.size() == 14) {
+            ReadContentRange(value, &reply);
+        } else if (StartsWithIgnoringCase(name, "Location:") && name.size() == 9 && !reply.hasLocation) {
+            reply.hasLocation = true;
+            reply.location = value;
+        } else if (StartsWithIgnoringCase(name, "Set-Cookie:") && name.size() == 11 && reply.cookie.empty()) {
+            reply.cookie = value.substr(0, value.find(';'));
+        } else if (StartsWithIgnoringCase(name, "Content-Disposition:") && name.size() == 20) {
+            ReadDisposition(value, &reply);
+        }
+    }
+    if (first) return false;
+    *out = reply;
+    return true;
+}

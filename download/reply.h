@@ -1,0 +1,31 @@
+// The reply header of an HTTP server, as far as the download service reads it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// What a reply says about the length of its body.
+enum class ReplyLength { kAbsent, kValid, kInvalid, kTooLarge };
+
+struct ReplyHeader {
+    int status = 0;
+    ReplyLength lengthState = ReplyLength::kAbsent;
+    int64_t contentLength = -1;  // meaningful when lengthState is kValid
+    bool hasRangeStart = false;
+    int64_t rangeStart = -1;  // first byte position of "Content-Range: bytes X-..."
+    bool hasLocation = false;
+    std::string location;
+    std::string cookie;           // the first Set-Cookie value up to its first ";"
+    std::string dispositionName;  // the raw filename= value of Content-Disposition
+};
+
+// The largest length the service accepts: lengths and positions travel in 32-bit event values.
+constexpr int64_t kMaxFileLength = 0x7FFFFFFF;
+// The most header bytes the service reads before it takes the reply as unusable.
+constexpr size_t kMaxHeaderSize = 65536;
+
+// Offset just past the empty line that ends the header, or 0 when it has not been seen yet.
+size_t FindHeaderEnd(const char* data, size_t size);
+// False when the status line is not an HTTP status line.
+bool ParseReplyHeader(const char* data, size_t size, ReplyHeader* out);

@@ -1,0 +1,21 @@
+#include "download/request.h"
+
+namespace {
+const char kUserAgent[] = "Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)";
+}
+
+std::string BuildRequest(const Address& address, const RequestOptions& options) {
+    std::string request;
+    request.reserve(512);
+    request += "GET " + MakeRequestPath(address.path) + " HTTP/1.1\r\n";
+    request += "Host: " + address.hostPart + "\r\n";
+    request += "Accept: */*\r\n";
+    request += "Referer: " + options.referer + "\r\n";
+    request += std::string("User-Agent: ") + kUserAgent + "\r\n";
+    if (options.rangeStart >= 0) request += "Range: bytes=" + std::to_string(options.rangeStart) + "-\r\n";
+    if (!options.cookie.empty()) request += "Cookie: " + options.cookie + "\r\n";
+    request += "Pragma: no-cache\r\n";
+    request += "Cache-Control: no-cache\r\n";
+    request += "Connection: close\r\n\r\n";
+    return request;
+}

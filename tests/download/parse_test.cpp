@@ -1,0 +1,235 @@
+// The service's text rules: addresses, reply headers, request bytes and save names.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "download/address.h"
+#include "download/file_name.h"
+#include "download/reply.h"
+#include "download/request.h"
+
+namespace {
+
+struct AddressCase {
+    const char* text;
+    bool accepted;
+    const char* hostPart;
+    const char* hostName;
+    int port;
+    const char* path;
+};
+
+const AddressCase kAddressCases[] = {
+    {"http://www.example.com/a/b.exe", true, "www.example.com", "www.example.com", 80, "/a/b.exe"},
+    {"HTTP://Host:8080/x", true, "Host:8080", "Host", 8080, "/x"},
+    {"ftp://files.example/pub/", true, "files.example", "files.example", 21, "/pub/"},
+    {"mms://m.example/s", true, "m.example", "m.example", 1755, "/s"},
+    {"MmsT://m.example/s", true, "m.example", "m.example", 1755, "/s"},
+    {"rtsp://r.example/live", true, "r.example", "r.example", 554, "/live"},
+    {"http://h/", true, "h", "h", 80, "/"},
+    {"https://h/x", false, "", "", 0, ""},
+    {"", false, "", "", 0, ""},
+    {"http://host", false, "", "", 0, ""},
+    {"http:/host/x", false, "", "", 0, ""},
+    {"http:///x", false, "", "", 0, ""},
+    {"http://:80/x", false, "", "", 0, ""},
+    {"http://h:/x", false, "", "", 0, ""},
+    {"http://h:0/x", false, "", "", 0, ""},
+    {"http://h:65536/x", false, "", "", 0, ""},
+    {"http://h:8a/x", false, "", "", 0, ""},
+    {"gopher://h/x", false, "", "", 0, ""},
+};
+
+TEST(DownloadAddress, ParsesOrRefuses) {
+    for (const AddressCase& c : kAddressCases) {
+        Address address;
+        ASSERT_EQ(ParseAddress(c.text, &address), c.accepted) << c.text;
+        if (!c.accepted) continue;
+        EXPECT_EQ(address.text, c.text);
+        EXPECT_EQ(address.hostPart, c.hostPart) << c.text;
+        EXPECT_EQ(address.hostName, c.hostName) << c.text;
+        EXPECT_EQ(address.port, c.port) << c.text;
+        EXPECT_EQ(address.path, c.path) << c.text;
+    }
+}
+
+TEST(DownloadAddress, ResolvesRedirectTargets) {
+    struct Case {
+        const char* location;
+        bool accepted;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"http://other:81/new/file.bin", true, "http://other:81/new/file.bin"},
+        {"/root.bin", true, "http://h:8080/root.bin"},
+        {"sibling.bin", true, "http://h:8080/dir/sub/sibling.bin"},
+        {"  ../up.bin ", true, "http://h:8080/dir/sub/../up.bin"},
+        {"//third/x", true, "http://third/x"},
+        {"ftp://f/x", true, "ftp://f/x"},
+        {"", false, ""},
+        {"https://s/x", false, ""},
+    };
+    Address current;
+    ASSERT_TRUE(ParseAddress("http://h:8080/dir/sub/file.bin?q=a/b", &current));
+    for (const Case& c : cases) {
+        Address next;
+        ASSERT_EQ(ResolveLocation(current, c.location, &next), c.accepted) << c.location;
+        if (c.accepted) {
+            EXPECT_EQ(next.text, c.result) << c.location;
+        }
+    }
+}
+
+TEST(DownloadAddress, RequestPathAndReferer) {
+    EXPECT_EQ(MakeRequestPath("/a b/c d.exe"), "/a%20b/c%20d.exe");
+    const std::string longPath = "/" + std::string(600, ' ');
+    const std::string cut = MakeRequestPath(longPath);
+    EXPECT_EQ(cut.size(), 1023u);
+    EXPECT_EQ(cut.substr(0, 4), "/%20");
+    EXPECT_EQ(MakeDefaultReferer("http://h/a/b.exe"), "http://h/a");
+    EXPECT_EQ(MakeDefaultReferer("http://h/b.exe"), "http://h");
+}
+
+TEST(DownloadRequest, BytesOfEachKind) {
+    Address address;
+    ASSERT_TRUE(ParseAddress("http://h:81/up date/x.exe", &address));
+    RequestOptions whole;
+    whole.referer = "http://h:81/up date";
+    EXPECT_EQ(BuildRequest(address, whole),
+              "GET /up%20date/x.exe HTTP/1.1\r\nHost: h:81\r\nAccept: */*\r\nReferer: http://h:81/up date\r\n"
+              "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\nPragma: no-cache\r\n"
+              "Cache-Control: no-cache\r\nConnection: close\r\n\r\n");
+    RequestOptions ranged = whole;
+    ranged.rangeStart = 123456;
+    EXPECT_NE(BuildRequest(address, ranged)
+                  .find("Windows 98)\r\nRange: bytes=123456-\r\nPragma: no-cache\r\n"),
+              std::string::npos);
+    RequestOptions withCookie = whole;
+    withCookie.cookie = "id=7";
+    EXPECT_NE(BuildRequest(address, withCookie).find("Windows 98)\r\nCookie: id=7\r\nPragma: no-cache\r\n"),
+              std::string::npos);
+}
+
+struct ReplyCase {
+    const char* text;
+    bool parsed;
+    int status;
+    ReplyLength length;
+    int64_t contentLength;
+};
+
+const ReplyCase kReplyCases[] = {
+    {"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", true, 200, ReplyLength::kValid, 1234},
+    {"HTTP/1.0 200 OK\r\nContent-length:  77 \r\n\r\n", true, 200, ReplyLength::kValid, 77},
+    {"HTTP/1.1 200 OK\r\nServer: x\r\n\r\n", true, 200, ReplyLength::kAbsent, -1},
+    {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", true, 200, ReplyLength::kInvalid, -1},
+    {"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", true, 200, ReplyLength::kInvalid, -1},
+    {"HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", true, 200, ReplyLength::kInvalid, -1},
+    {"HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", true, 200, ReplyLength::kTooLarge, -1},
+    {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", true, 200, ReplyLength::kTooLarge, -1},
+    {"HTTP/1.1 200 OK\r\nContent-Length: 2147483647\r\n\r\n", true, 200, ReplyLength::kValid, 2147483647},
+    {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", true, 200, ReplyLength::kInvalid, -1},
+    {"HTTP/1.1 404 Not Found\r\n\r\n", true, 404, ReplyLength::kAbsent, -1},
+    {"HTTP/1.1 302\r\nLocation: /x\r\n\r\n", true, 302, ReplyLength::kAbsent, -1},
+    {"HTTP/1.1 20 OK\r\n\r\n", false, 0, ReplyLength::kAbsent, -1},
+    {"HTTP/1.1 2000 OK\r\n\r\n", false, 0, ReplyLength::kAbsent, -1},
+    {"ICY 200 OK\r\n\r\n", false, 0, ReplyLength::kAbsent, -1},
+    {"", false, 0, ReplyLength::kAbsent, -1},
+};
+
+TEST(DownloadReply, StatusAndLength) {
+    for (const ReplyCase& c : kReplyCases) {
+        ReplyHeader reply;
+        const std::string text = c.text;
+        ASSERT_EQ(ParseReplyHeader(text.data(), text.size(), &reply), c.parsed) << c.text;
+        if (!c.parsed) continue;
+        EXPECT_EQ(reply.status, c.status) << c.text;
+        EXPECT_EQ(reply.lengthState, c.length) << c.text;
+        EXPECT_EQ(reply.contentLength, c.contentLength) << c.text;
+    }
+}
+
+TEST(DownloadReply, RedirectCookieRangeAndName) {
+    const std::string text =
+        "HTTP/1.1 206 Partial\r\nSet-Cookie: id=42; path=/\r\nSet-Cookie: other=1\r\nLocation:  http://x/y \r\n"
+        "Content-Range: bytes 500-999/1000\r\nContent-Disposition: attachment; filename=\"new file.exe\"\r\n\r\n";
+    ReplyHeader reply;
+    ASSERT_TRUE(ParseReplyHeader(text.data(), text.size(), &reply));
+    EXPECT_EQ(reply.cookie, "id=42");
+    EXPECT_TRUE(reply.hasLocation);
+    EXPECT_EQ(reply.location, "http://x/y");
+    EXPECT_TRUE(reply.hasRangeStart);
+    EXPECT_EQ(reply.rangeStart, 500);
+    EXPECT_EQ(reply.dispositionName, "new file.exe");
+
+    const std::string bare = "HTTP/1.1 200 OK\r\nContent-Disposition: inline; FILENAME=plain.bin; x=y\r\n\r\n";
+    ASSERT_TRUE(ParseReplyHeader(bare.data(), bare.size(), &reply));
+    EXPECT_EQ(reply.dispositionName, "plain.bin");
+    EXPECT_FALSE(reply.hasRangeStart);
+}
+
+TEST(DownloadReply, FindsTheEndOfTheHeader) {
+    const std::string text = "HTTP/1.1 200 OK\r\nA: b\r\n\r\nBODY";
+    EXPECT_EQ(FindHeaderEnd(text.data(), text.size()), text.size() - 4);
+    EXPECT_EQ(FindHeaderEnd(text.data(), text.size() - 6), 0u);
+    const std::string bare = "HTTP/1.0 200 OK\nA: b\n\nX";
+    EXPECT_EQ(FindHeaderEnd(bare.data(), bare.size()), bare.size() - 1);
+}
+
+TEST(DownloadFileName, NamesStayInsideTheFolder) {
+    struct Case {
+        const char* disposition;
+        const char* requestPath;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"", "/dir/DAVAVI5.exe.tmp", "DAVAVI5.exe.tmp"},
+        {"setup.exe", "/dir/x", "setup.exe"},
+        {"../../evil.exe", "/x", "evil.exe"},
+        {"..\\..\\evil.exe", "/x", "evil.exe"},
+        {"C:\\Windows\\evil.exe", "/x", "evil.exe"},
+        {"C:evil.exe", "/x", "evil.exe"},
+        {"/etc/passwd", "/x", "passwd"},
+        {"..", "/dir/fallback.bin", "fallback.bin"},
+        {"a\"b|c?.exe", "/x", "a_b_c_.exe"},
+        {"", "/dir/", ""},
+        {"", "/dir/..", ""},
+        {"..", "/", ""},
+        {"", "/get?f=a.exe", "get_f=a.exe"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ChooseFileName(c.disposition, c.requestPath), c.name) << c.disposition << " " << c.requestPath;
+    }
+}
+
+TEST(DownloadFileName, RenamesBeforeTheFirstDot) {
+    struct Case {
+        const char* path;
+        bool renamed;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"C:\\run\\DAVAVI5.exe.tmp", true, "C:\\run\\DAVAVI5(1).exe.tmp"},
+        {"C:\\run\\DAVAVI5(1).exe.tmp", true, "C:\\run\\DAVAVI5(2).exe.tmp"},
+        {"C:\\run\\DAVAVI5(9).exe.tmp", true, "C:\\run\\DAVAVI5(10).exe.tmp"},
+        {"C:\\run\\DAVAVI5(98).exe.tmp", true, "C:\\run\\DAVAVI5(99).exe.tmp"},
+        {"C:\\run\\DAVAVI5(99).exe.tmp", false, ""},
+        {"C:\\run\\DAVAVI5(123).exe", true, "C:\\run\\DAVAVI5(123)(1).exe"},
+        {"C:\\run.d\\noext", true, "C:\\run.d\\noext(1)"},
+        {"/tmp/a.b/file.bin", true, "/tmp/a.b/file(1).bin"},
+        {"C:\\(5)\\x.bin", true, "C:\\(5)\\x(1).bin"},
+    };
+    for (const Case& c : cases) {
+        std::string renamed;
+        ASSERT_EQ(MakeRenamedPath(c.path, &renamed), c.renamed) << c.path;
+        if (c.renamed) {
+            EXPECT_EQ(renamed, c.result) << c.path;
+        }
+    }
+    std::string renamed;
+    EXPECT_TRUE(MakeRenamedPath(std::string(252, 'a') + ".x", &renamed));
+    EXPECT_EQ(renamed.size(), 257u);
+    EXPECT_FALSE(MakeRenamedPath(std::string(255, 'a') + ".x", &renamed));
+}
+
+}  // namespace

@@ -1,0 +1,534 @@
+// The download service against a scripted server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "download/download.h"
+#include "tests/download/event_log.h"
+#include "tests/download/test_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTaskEndWaitMs = 60000;
+constexpr const char* kUserAgentLine = "User-Agent: Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n";
+
+class DownloadTask : public ::testing::Test {
+protected:
+    void SetUp() override { ResetEventLog(0); }
+
+    // Runs one task to its event 4; false when refused or when event 4 did not come.
+    bool Run(const std::string& url, const std::string& savePath, int32_t connections,
+             const std::function<void(TaskParam*)>& adjust = nullptr, DownloadWaits waits = TestWaits()) {
+        TaskParam param;
+        FillTestParam(&param, url, savePath, connections);
+        if (adjust) adjust(&param);
+        Download* download = CreateDownload();
+        SetDownloadWaits(download, &waits);
+        const bool added = AddTask(download, &param);
+        ReleaseTaskParamTexts(&param);
+        const bool ended = added && WaitForTaskEnd(kTaskEndWaitMs);
+        DestroyDownload(download);
+        return ended;
+    }
+
+    std::string SavePath(const std::string& name) const { return folder_.FileText(name); }
+
+    TempFolder folder_;
+};
+
+std::string ExpectedRequest(int port, const std::string& path, const std::string& referer, const std::string& line6) {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAccept: */*\r\nReferer: " + referer + "\r\n" + kUserAgentLine + line6 +
+           "Pragma: no-cache\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+}
+
+// Every event but 18 on one thread that is not the caller's, event 4 last and once, one
+// ending event (8 or 9) for each started connection.
+void ExpectEventOrder(const std::vector<RecordedEvent>& events) {
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().code, kEventTaskEnded);
+    EXPECT_EQ(EventsWithCode(events, kEventTaskEnded).size(), 1u);
+    EXPECT_EQ(EventsWithCode(events, kEventConnectionStarted).size(),
+              EventsWithCode(events, kEventConnectionEnded).size() + EventsWithCode(events, kEventConnectionGaveUp).size());
+    const std::thread::id control = events.back().thread;
+    EXPECT_NE(control, std::this_thread::get_id());
+    for (const RecordedEvent& event : events) {
+        if (event.code == kEventFileExists) {
+            EXPECT_NE(event.thread, control);
+        } else {
+            EXPECT_EQ(event.thread, control) << "event " << event.code;
+        }
+        EXPECT_EQ(event.task, events.back().task);
+    }
+}
+
+bool FolderIsEmpty(const TempFolder& folder) {
+    return std::filesystem::directory_iterator(folder.Path()) == std::filesystem::directory_iterator();
+}
+
+TEST_F(DownloadTask, RequestsWholeThenRangedWithExactBytes) {
+    const std::string content = MakeContent(100000, 1);
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) { ServeContent(link, request, content, true); });
+    ASSERT_TRUE(Run(server.Url("/files/big file.bin"), SavePath("out.bin"), 2));
+    const std::vector<RecordedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string referer = server.Url("/files");
+    EXPECT_EQ(requests[0].text, ExpectedRequest(server.Port(), "/files/big%20file.bin", referer, ""));
+    EXPECT_EQ(requests[1].text,
+              ExpectedRequest(server.Port(), "/files/big%20file.bin", referer, "Range: bytes=50000-\r\n"));
+    EXPECT_EQ(ReadWholeFile(SavePath("out.bin")), content);
+    EXPECT_TRUE(g_eventLog.completeAtEnd);
+}
+
+TEST_F(DownloadTask, FollowsARedirectWithItsCookieAndReferer) {
+    const std::string content = MakeContent(1000, 2);
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+        if (request.path == "/old/a.bin") {
+            link.Send("HTTP/1.1 302 Found\r\nSet-Cookie: sid=abc; path=/\r\nLocation: /new/b.bin\r\n\r\n");
+        } else {
+            ServeContent(link, request, content, true);
+        }
+    });
+    ASSERT_TRUE(Run(server.Url("/old/a.bin"), SavePath("r.bin"), 5, [](TaskParam* param) {
+        SetTaskText(&param->referer, "http://referer.example/page");
+    }));
+    const std::vector<RecordedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].text, ExpectedRequest(server.Port(), "/old/a.bin", "http://referer.example/page", ""));
+    EXPECT_EQ(requests[1].text, ExpectedRequest(server.Port(), "/new/b.bin", server.Url("/new"), "Cookie: sid=abc\r\n"));
+    EXPECT_EQ(ReadWholeFile(SavePath("r.bin")), content);
+    EXPECT_TRUE(g_eventLog.completeAtEnd);
+}
+
+TEST_F(DownloadTask, GivesUpOnEndlessOrForeignRedirects) {
+    struct Case {
+        const char* location;
+        size_t requests;
+    };
+    const Case cases[] = {{"/loop.bin", 11}, {"ftp://127.0.0.1/file.bin", 1}, {"", 1}};
+    for (const Case& c : cases) {
+        ResetEventLog(0);
+        TestServer server([&](ServerLink& link, const RecordedRequest&) {
+            link.Send(std::string("HTTP/1.1 301 Moved\r\nLocation: ") + c.location + "\r\n\r\n");
+        });
+        ASSERT_TRUE(Run(server.Url("/loop.bin"), SavePath("loop.bin"), 1)) << c.location;
+        EXPECT_EQ(server.Requests().size(), c.requests) << c.location;
+        const std::vector<RecordedEvent> events = TakeEvents();
+        EXPECT_EQ(EventsWithCode(events, kEventConnectionGaveUp).size(), 1u);
+        EXPECT_EQ(events.back().third, 0);
+        EXPECT_TRUE(FolderIsEmpty(folder_));
+    }
+}
+
+TEST_F(DownloadTask, FillsEverySegmentOverHonouredRanges) {
+    const std::string content = MakeContent(300000, 3);
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) { ServeContent(link, request, content, true); });
+    ASSERT_TRUE(Run(server.Url("/f.bin"), SavePath("f.bin"), 5));
+    EXPECT_EQ(ReadWholeFile(SavePath("f.bin")), content);
+    EXPECT_TRUE(g_eventLog.completeAtEnd);
+    std::set<int64_t> ranges;
+    for (const RecordedRequest& request : server.Requests()) ranges.insert(request.rangeStart);
+    EXPECT_EQ(ranges, (std::set<int64_t>{-1, 60000, 120000, 180000, 240000}));
+    const std::vector<RecordedEvent> events = TakeEvents();
+    ExpectEventOrder(events);
+    const std::vector<RecordedEvent> created = EventsWithCode(events, kEventFileCreated);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].second, static_cast<int64_t>(created[0].task));
+    EXPECT_EQ(created[0].third, 300000);
+    EXPECT_EQ(g_eventLog.createdPath, SavePath("f.bin"));
+    std::set<std::pair<int64_t, int64_t>> begun;
+    for (const RecordedEvent& event : EventsWithCode(events, kEventSegmentBegun)) begun.insert({event.third, event.fourth});
+    EXPECT_EQ(begun, (std::set<std::pair<int64_t, int64_t>>{
+                         {0, 60000}, {60000, 120000}, {120000, 180000}, {180000, 240000}, {240000, 300000}}));
+    int64_t received = 0;
+    for (const RecordedEvent& event : EventsWithCode(events, kEventDataReceived)) received += event.third;
+    EXPECT_EQ(received, 300000);
+    EXPECT_EQ(events.back().third, 300000);
+}
+
+TEST_F(DownloadTask, ServerIgnoringRangesFillsOnlyTheFirstSegment) {
+    const std::string content = MakeContent(300000, 4);
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) { ServeContent(link, request, content, false); });
+    ASSERT_TRUE(Run(server.Url("/f.bin"), SavePath("f.bin"), 5));
+    std::string expected = content.substr(0, 60000) + std::string(240000, '\0');
+    EXPECT_EQ(ReadWholeFile(SavePath("f.bin")), expected);
+    const std::vector<RecordedEvent> events = TakeEvents();
+    ExpectEventOrder(events);
+    EXPECT_GE(EventsWithCode(events, kEventConnectionGaveUp).size(), 4u);
+    EXPECT_EQ(events.back().third, 300000);
+    EXPECT_FALSE(g_eventLog.completeAtEnd);
+}
+
+TEST_F(DownloadTask, UnusableFirstRepliesEndTheTaskWithoutAFile) {
+    struct Case {
+        const char* reply;
+        int64_t endValue;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 0},
+        {"HTTP/1.1 403 Forbidden\r\n\r\n", 0},
+        {"HTTP/1.1 200 OK\r\nServer: x\r\n\r\nbody without a length", -1},
+        {"HTTP/1.1 200 OK\r\nContent-Length: banana\r\n\r\n", -1},
+        {"HTTP/1.1 200 OK\r\nContent-Length: -300\r\n\r\n", -1},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n", -1},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", -1},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\nContent-Range: bytes 0-9/10\r\n\r\n0123456789", -1},
+        {"garbage\r\n\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        ResetEventLog(0);
+        TestServer server([&](ServerLink& link, const RecordedRequest&) { link.Send(c.reply); });
+        ASSERT_TRUE(Run(server.Url("/x.bin"), SavePath("x.bin"), 5)) << c.reply;
+        EXPECT_EQ(server.Requests().size(), 1u) << c.reply;
+        const std::vector<RecordedEvent> events = TakeEvents();
+        ExpectEventOrder(events);
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events[events.size() - 2].code, kEventConnectionGaveUp) << c.reply;
+        EXPECT_EQ(events.back().third, c.endValue) << c.reply;
+        EXPECT_FALSE(g_eventLog.completeAtEnd);
+        EXPECT_TRUE(FolderIsEmpty(folder_)) << c.reply;
+    }
+}
+
+TEST_F(DownloadTask, ADroppedSegmentKeepsItsDataAndIsFinishedByAnother) {
+    const std::string content = MakeContent(300000, 5);
+    std::atomic<bool> dropped{false};
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+        if (request.rangeStart == 120000 && !dropped.exchange(true)) {
+            link.Send(MakeReplyHeader(206, 120000, 300000, "") + content.substr(120000, 10000));
+            return;
+        }
+        // The last segment starts late, so a connection is still running when the drop happens.
+        if (request.rangeStart == 240000) link.Stall(300);
+        ServeContent(link, request, content, true);
+    });
+    ASSERT_TRUE(Run(server.Url("/f.bin"), SavePath("f.bin"), 5));
+    EXPECT_EQ(ReadWholeFile(SavePath("f.bin")), content);
+    EXPECT_TRUE(g_eventLog.completeAtEnd);
+    const std::vector<RecordedEvent> events = TakeEvents();
+    ExpectEventOrder(events);
+    bool endedAtDrop = false;
+    for (const RecordedEvent& event : EventsWithCode(events, kEventConnectionEnded)) {
+        endedAtDrop = endedAtDrop || event.third == 130000;
+    }
+    EXPECT_TRUE(endedAtDrop);
+    bool movedOn = false;
+    for (const RecordedEvent& event : EventsWithCode(events, kEventSegmentMovedOn)) {
+        movedOn = movedOn || (event.third == 130000 && event.fourth == 180000);
+    }
+    EXPECT_TRUE(movedOn);
+    EXPECT_TRUE(EventsWithCode(events, kEventConnectionGaveUp).empty());
+    std::set<int64_t> ranges;
+    for (const RecordedRequest& request : server.Requests()) ranges.insert(request.rangeStart);
+    EXPECT_EQ(ranges.count(130000), 1u);
+}
+
+TEST_F(DownloadTask, AStallLongerThanTheReceiveTimeoutIsRetried) {
+    const std::string content = MakeContent(300000, 6);
+    std::atomic<bool> stalled{false};
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+        if (request.rangeStart == 60000 && !stalled.exchange(true)) {
+            link.Send(MakeReplyHeader(206, 60000, 300000, "") + content.substr(60000, 5000));
+            link.Stall(5000);
+            return;
+        }
+        ServeContent(link, request, content, true);
+    });
+    ASSERT_TRUE(Run(server.Url("/f.bin"), SavePath("f.bin"), 5, [](TaskParam* param) {
+        param->receiveTimeout = 300;
+        param->statusRoutine = RecordStatus;
+    }));
+    EXPECT_EQ(ReadWholeFile(SavePath("f.bin")), content);
+    EXPECT_TRUE(g_eventLog.completeAtEnd);
+    std::multiset<int64_t> ranges;
+    for (const RecordedRequest& request : server.Requests()) ranges.insert(request.rangeStart);
+    EXPECT_EQ(ranges.count(65000), 1u);
+    EXPECT_EQ(g_eventLog.retryReports, 1);
+    EXPECT_TRUE(EventsWithCode(TakeEvents(), kEventConnectionGaveUp).empty());
+}
+
+TEST_F(DownloadTask, AnUnreachablePortIsRetriedThenGivenUp) {
+    const int port = FindClosedPort();
+    ASSERT_TRUE(Run("http://127.0.0.1:" + std::to_string(port) + "/f.bin", SavePath("f.bin"), 5,
+                    [](TaskParam* param) { param->statusRoutine = RecordStatus; }));
+    const std::vector<RecordedEvent> events = TakeEvents();
+    ExpectEventOrder(events);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].code, kEventConnectionStarted);
+    EXPECT_EQ(events[1].code, kEventConnectionGaveUp);
+    EXPECT_EQ(events[2].third, 0);
+    EXPECT_EQ(g_eventLog.retryReports, TestWaits().retryLimit);
+    EXPECT_TRUE(FolderIsEmpty(folder_));
+}
+
+TEST_F(DownloadTask, RenamesOnANameClashAndGivesUpAfter99) {
+    const std::string content = MakeContent(5000, 7);
+    struct Case {
+        int existing;  // -1 none; 0 the name itself; n the name and (1) to (n)
+        const char* created;
+    };
+    const Case cases[] = {{-1, "DAVAVI5.exe.tmp"}, {0, "DAVAVI5(1).exe.tmp"}, {1, "DAVAVI5(2).exe.tmp"}, {99, ""}};
+    for (const Case& c : cases) {
+        ResetEventLog(0);
+        TempFolder folder;
+        if (c.existing >= 0) WriteWholeFile(folder.Path() / "DAVAVI5.exe.tmp", "old");
+        for (int n = 1; n <= c.existing; ++n) {
+            WriteWholeFile(folder.Path() / ("DAVAVI5(" + std::to_string(n) + ").exe.tmp"), "old");
+        }
+        TestServer server(
+            [&](ServerLink& link, const RecordedRequest& request) { ServeContent(link, request, content, true); });
+        ASSERT_TRUE(Run(server.Url("/DAVAVI5.exe.tmp"), folder.AsFolderText(), 5)) << c.existing;
+        const std::vector<RecordedEvent> events = TakeEvents();
+        ExpectEventOrder(events);
+        const std::vector<RecordedEvent> exists = EventsWithCode(events, kEventFileExists);
+        ASSERT_EQ(exists.size(), c.existing >= 0 ? 1u : 0u);
+        if (!exists.empty()) {
+            EXPECT_EQ(exists[0].second, 3);
+            EXPECT_EQ(exists[0].third, 5000);
+        }
+        EXPECT_EQ(events.back().third, 5000);
+        if (*c.created == '\0') {
+            EXPECT_TRUE(EventsWithCode(events, kEventFileCreated).empty());
+            EXPECT_EQ(EventsWithCode(events, kEventConnectionGaveUp).size(), 1u);
+            EXPECT_EQ(static_cast<int>(std::distance(std::filesystem::directory_iterator(folder.Path()),
+                                                     std::filesystem::directory_iterator())),
+                      100);
+            continue;
+        }
+        EXPECT_EQ(g_eventLog.createdPath, folder.FileText(c.created));
+        EXPECT_EQ(ReadWholeFile(folder.Path() / c.created), content);
+        if (c.existing >= 0) {
+            EXPECT_EQ(ReadWholeFile(folder.Path() / "DAVAVI5.exe.tmp"), "old");
+        }
+    }
+}
+
+TEST_F(DownloadTask, EventFileExistsAnswerOneGivesUp) {
+    ResetEventLog(1);
+    const std::string content = MakeContent(5000, 8);
+    WriteWholeFile(folder_.Path() / "keep.bin", "mine");
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) { ServeContent(link, request, content, true); });
+    ASSERT_TRUE(Run(server.Url("/keep.bin"), SavePath("keep.bin"), 1));
+    const std::vector<RecordedEvent> events = TakeEvents();
+    EXPECT_EQ(EventsWithCode(events, kEventFileExists).size(), 1u);
+    EXPECT_EQ(EventsWithCode(events, kEventConnectionGaveUp).size(), 1u);
+    EXPECT_EQ(ReadWholeFile(folder_.Path() / "keep.bin"), "mine");
+}
+
+TEST_F(DownloadTask, ASmallFileTakesOneConnectionWithoutRange) {
+    const std::string content = MakeContent(20479, 9);
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) { ServeContent(link, request, content, true); });
+    ASSERT_TRUE(Run(server.Url("/small.bin"), SavePath("small.bin"), 5));
+    const std::vector<RecordedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].text.find("Range: "), std::string::npos);
+    EXPECT_EQ(ReadWholeFile(SavePath("small.bin")), content);
+    const std::vector<RecordedEvent> events = TakeEvents();
+    EXPECT_EQ(EventsWithCode(events, kEventConnectionStarted).size(), 1u);
+    EXPECT_TRUE(g_eventLog.completeAtEnd);
+}
+
+TEST_F(DownloadTask, ContentDispositionNamesStayInTheFolder) {
+    const char* names[] = {"../../evil.bin", "..\\..\\evil.bin", "C:\\evil.bin", "/evil.bin"};
+    const std::string content = MakeContent(3000, 10);
+    for (const char* name : names) {
+        ResetEventLog(0);
+        TempFolder folder;
+        std::filesystem::create_directories(folder.Path() / "inner");
+        TestServer server([&](ServerLink& link, const RecordedRequest&) {
+            link.Send(MakeReplyHeader(200, 0, 3000, std::string("Content-Disposition: attachment; filename=\"") + name +
+                                                        "\"\r\n") +
+                      content);
+        });
+        ASSERT_TRUE(Run(server.Url("/get"), (folder.Path() / "inner").string() + folder.AsFolderText().back(), 1));
+        EXPECT_EQ(ReadWholeFile(folder.Path() / "inner" / "evil.bin"), content) << name;
+        EXPECT_FALSE(std::filesystem::exists(folder.Path() / "evil.bin")) << name;
+        EXPECT_TRUE(g_eventLog.completeAtEnd) << name;
+    }
+}
+
+TEST_F(DownloadTask, MisplacedOrOverlongBodiesNeverOverwriteAnotherSegment) {
+    const std::string content = MakeContent(300000, 11);
+    const std::string junk(300000, '\xEE');
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+        if (request.rangeStart == 120000) {
+            // Claims a range the client did not ask for.
+            link.Send(MakeReplyHeader(206, 0, 300000, "") + content);
+        } else if (request.rangeStart > 0) {
+            // The asked segment, then bytes that belong nowhere.
+            const size_t segmentEnd = static_cast<size_t>((request.rangeStart / 60000 + 1) * 60000);
+            const size_t from = static_cast<size_t>(request.rangeStart);
+            link.Send(MakeReplyHeader(206, request.rangeStart, 300000, "") + content.substr(from, segmentEnd - from) +
+                      junk.substr(0, 300000 - segmentEnd));
+        } else {
+            ServeContent(link, request, content, true);
+        }
+    });
+    ASSERT_TRUE(Run(server.Url("/f.bin"), SavePath("f.bin"), 5));
+    std::string expected = content;
+    std::fill(expected.begin() + 120000, expected.begin() + 180000, '\0');
+    EXPECT_EQ(ReadWholeFile(SavePath("f.bin")), expected);
+    const std::vector<RecordedEvent> events = TakeEvents();
+    ExpectEventOrder(events);
+    EXPECT_GE(EventsWithCode(events, kEventConnectionGaveUp).size(), 1u);
+    EXPECT_FALSE(g_eventLog.completeAtEnd);
+}
+
+TEST_F(DownloadTask, StepSizeAndSpeedLimitBoundEachReceive) {
+    struct Case {
+        int32_t speedLimit;
+        int32_t stepSize;
+        int64_t largestStep;
+    };
+    const Case cases[] = {{0, 1000, 1000}, {4000, 20480, 4000}};
+    const std::string content = MakeContent(10000, 12);
+    for (const Case& c : cases) {
+        ResetEventLog(0);
+        TempFolder folder;
+        TestServer server([&](ServerLink& link, const RecordedRequest& request) { ServeContent(link, request, content, true); });
+        const Clock::time_point start = Clock::now();
+        ASSERT_TRUE(Run(server.Url("/f.bin"), folder.FileText("f.bin"), 1, [&c](TaskParam* param) {
+            param->speedLimit = c.speedLimit;
+            param->receiveStepSize = c.stepSize;
+        }));
+        const auto elapsed = Clock::now() - start;
+        EXPECT_EQ(ReadWholeFile(folder.Path() / "f.bin"), content);
+        int64_t total = 0;
+        for (const RecordedEvent& event : EventsWithCode(TakeEvents(), kEventDataReceived)) {
+            EXPECT_LE(event.third, c.largestStep);
+            total += event.third;
+        }
+        EXPECT_EQ(total, 10000);
+        // At most 4000 bytes a second: 10000 bytes need at least two full steps.
+        if (c.speedLimit > 0) {
+            EXPECT_GE(elapsed, std::chrono::seconds(2));
+        }
+    }
+}
+
+TEST_F(DownloadTask, RefusedAddressesStartNothing) {
+    TestServer server([](ServerLink&, const RecordedRequest&) {});
+    const std::string base = "127.0.0.1:" + std::to_string(server.Port());
+    const std::string refused[] = {"", "https://" + base + "/f.bin", "http://" + base, "http:/" + base + "/f.bin",
+                                   "file:///etc/passwd"};
+    for (const std::string& url : refused) {
+        TaskParam param;
+        FillTestParam(&param, url, SavePath("f.bin"), 5);
+        Download* download = CreateDownload();
+        EXPECT_FALSE(AddTask(download, &param)) << url;
+        DestroyDownload(download);
+        ReleaseTaskParamTexts(&param);
+    }
+    EXPECT_TRUE(TakeEvents().empty());
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_TRUE(FolderIsEmpty(folder_));
+}
+
+TEST_F(DownloadTask, LineEndsInTheAddressAreDropped) {
+    const std::string content = MakeContent(1000, 13);
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) { ServeContent(link, request, content, true); });
+    const std::string url = server.Url("/fi\r\nle.bin");
+    ASSERT_TRUE(Run(url, SavePath("f\n.bin"), 1));
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].path, "/file.bin");
+    EXPECT_EQ(ReadWholeFile(SavePath("f.bin")), content);
+}
+
+// A server that sends each reply's first bytes and then falls silent.
+void ServeThenStall(ServerLink& link, const RecordedRequest& request, const std::string& content) {
+    const int64_t from = request.rangeStart < 0 ? 0 : request.rangeStart;
+    const int status = request.rangeStart < 0 ? 200 : 206;
+    link.Send(MakeReplyHeader(status, from, static_cast<int64_t>(content.size()), "") +
+              content.substr(static_cast<size_t>(from), 1000));
+    link.Stall(20000);
+}
+
+TEST_F(DownloadTask, ASecondTaskIsRefusedWhileOneRuns) {
+    const std::string content = MakeContent(300000, 14);
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) { ServeThenStall(link, request, content); });
+    TaskParam param;
+    FillTestParam(&param, server.Url("/f.bin"), SavePath("f.bin"), 2);
+    Download* download = CreateDownload();
+    ASSERT_TRUE(AddTask(download, &param));
+    ASSERT_TRUE(WaitForEvent(kEventFileCreated, 10000));
+    SetTaskText(&param.savePath, SavePath("second.bin").c_str());
+    EXPECT_FALSE(AddTask(download, &param));
+    DestroyDownload(download);
+    ReleaseTaskParamTexts(&param);
+    ASSERT_TRUE(WaitForTaskEnd(kTaskEndWaitMs));
+    EXPECT_EQ(EventsWithCode(TakeEvents(), kEventFileCreated).size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(SavePath("second.bin")));
+}
+
+TEST_F(DownloadTask, DestroyDuringADownloadReturnsWithinStopWait) {
+    const std::string content = MakeContent(300000, 15);
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) { ServeThenStall(link, request, content); });
+    TaskParam param;
+    FillTestParam(&param, server.Url("/f.bin"), SavePath("f.bin"), 5);
+    Download* download = CreateDownload();
+    ASSERT_TRUE(AddTask(download, &param));
+    ASSERT_TRUE(WaitForEvent(kEventFileCreated, 10000));
+    // Every connection has its first bytes before the stop.
+    for (int i = 0; i < 500 && server.Requests().size() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const Clock::time_point start = Clock::now();
+    DestroyDownload(download);
+    const auto took = Clock::now() - start;
+    // The owner lets go of everything at once, as the program's exit does.
+    ReleaseTaskParamTexts(&param);
+    EXPECT_LT(took, std::chrono::milliseconds(param.stopWait + 1000));
+    EXPECT_EQ(std::filesystem::file_size(SavePath("f.bin")), 300000u);
+    ASSERT_TRUE(WaitForTaskEnd(kTaskEndWaitMs));
+    const std::vector<RecordedEvent> events = TakeEvents();
+    ExpectEventOrder(events);
+    EXPECT_EQ(events.back().third, 5000);
+    EXPECT_FALSE(g_eventLog.completeAtEnd);
+    std::string expected(300000, '\0');
+    for (size_t from = 0; from < 300000; from += 60000) expected.replace(from, 1000, content.substr(from, 1000));
+    EXPECT_EQ(ReadWholeFile(SavePath("f.bin")), expected);
+}
+
+TEST_F(DownloadTask, DestroyCutsShortARetryWaitAndAHeldRoutine) {
+    // Shipped waits: a retry would pause 5000 ms.
+    const DownloadWaits shipped{5000, 20, 999};
+    const int port = FindClosedPort();
+    TaskParam param;
+    FillTestParam(&param, "http://127.0.0.1:" + std::to_string(port) + "/f.bin", SavePath("f.bin"), 1);
+    param.statusRoutine = RecordStatus;
+    Download* download = CreateDownload();
+    SetDownloadWaits(download, &shipped);
+    {
+        std::lock_guard<std::mutex> guard(g_eventLog.lock);
+        g_eventLog.holdOnCode = kEventConnectionStarted;
+    }
+    ASSERT_TRUE(AddTask(download, &param));
+    ReleaseTaskParamTexts(&param);
+    // The control thread sits inside the routine; the connection is in its retry wait.
+    ASSERT_TRUE(WaitForEvent(kEventConnectionStarted, 10000));
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(g_eventLog.lock);
+            if (g_eventLog.retryReports > 0) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const Clock::time_point start = Clock::now();
+    DestroyDownload(download);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
+    ReleaseHeldEvent();
+    ASSERT_TRUE(WaitForTaskEnd(kTaskEndWaitMs));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
+    const std::vector<RecordedEvent> events = TakeEvents();
+    ExpectEventOrder(events);
+    EXPECT_EQ(events.back().third, 0);
+    EXPECT_FALSE(g_eventLog.completeAtEnd);
+}
+
+}  // namespace
