@@ -111,7 +111,7 @@ void CheckForUpdate() {
 
     const std::string body = ReadWholeFile(kSettingsAddress);
     // Bytes to text: everything up to the first zero byte.
-    const std::string text(body.c_str());
+    const std::string text = body.substr(0, body.find('\0'));
     if (!IsProgramRunning()) return;
 
     WriteTextFile(settingsFilePath, text.c_str());

@@ -94,7 +94,8 @@ void StartUpdateDownload(const char* address) {
 
 int32_t OnDownloadEvent(int32_t event, intptr_t /*second*/, intptr_t third, intptr_t fourth, intptr_t task) {
     if (event == kEventFileCreated) {
-        const char* usedPath = reinterpret_cast<const char*>(fourth);
+        // Event 3 hands over the path actually used as a 32-bit value.
+        const char* usedPath = reinterpret_cast<const char*>(fourth);  // NOLINT(performance-no-int-to-ptr)
         g_savedUnderUpdateName = usedPath != nullptr && std::strcmp(usedPath, g_updateFilePath) == 0;
     } else if (event == kEventTaskEnded && IsUpdateFileComplete(task, third) && IsProgramRunning()) {
         const std::wstring text = WidenUtf8(kCompletionText);

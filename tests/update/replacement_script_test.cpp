@@ -61,10 +61,9 @@ void AppendBytes(const std::string& path, const std::string& bytes) {
 // Stops the markers of the folder and removes it.
 void RemoveFolder(const std::string& folder, const std::string& programName) {
     std::ofstream(folder + "\\marker.stop").put('x');
-    for (int i = 0; i < 100 && Exists(folder + "\\" + programName); ++i) {
-        if (DeleteFileA((folder + "\\" + programName).c_str())) break;
-        Sleep(100);
-    }
+    const std::string program = folder + "\\" + programName;
+    // The new program lets go of its file once it has seen the stop file.
+    for (int i = 0; i < 100 && Exists(program) && !DeleteFileA(program.c_str()); ++i) Sleep(100);
     for (const char* name : {"marker.stop", "marker.log", "DAVAVI5.exe.tmp", "5update.bat"}) {
         DeleteFileA((folder + "\\" + name).c_str());
     }
