@@ -65,4 +65,6 @@ void ParkPlayArea() {
     SetWebViewTop(webView, kParkedTop);
 }
 
-HWND GetPlayAreaWebView() { return FindControl("播放"); }
+HWND GetPlayAreaWebView() {
+    return FindControl("播放");
+}

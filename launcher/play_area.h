@@ -1,6 +1,8 @@
 // The game buttons and the play area.
 #pragma once
 
+#include <windows.h>
+
 void OnGameButtonPressed(const char* controlName, int x, int y, int keyState);
 // Moves the web view over the picture area. Any thread.
 void ShowPlayArea();

@@ -50,7 +50,9 @@ public:
         AddRef();
         return S_OK;
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&references_)); }
+    ULONG STDMETHODCALLTYPE AddRef() override {
+        return static_cast<ULONG>(InterlockedIncrement(&references_));
+    }
     ULONG STDMETHODCALLTYPE Release() override {
         const LONG left = InterlockedDecrement(&references_);
         if (left == 0) delete this;
@@ -143,8 +145,10 @@ struct WebView {
     bool closing = false;  // set while the browser is being let go: writes no longer reach it
 };
 
+// The window's user data slot holds the record, set at creation and cleared as it is destroyed.
 WebView* GetWebView(HWND window) {
-    return reinterpret_cast<WebView*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    const LONG_PTR slot = GetWindowLongPtrW(window, GWLP_USERDATA);
+    return reinterpret_cast<WebView*>(slot);  // NOLINT(performance-no-int-to-ptr)
 }
 
 template <typename Interface>
@@ -174,7 +178,8 @@ bool CreateBrowser(HWND window, WebView* view) {
         return false;
     }
     view->oleObject->QueryInterface(IID_IOleInPlaceObject, reinterpret_cast<void**>(&view->inPlaceObject));
-    return SUCCEEDED(view->oleObject->QueryInterface(IID_IWebBrowser2, reinterpret_cast<void**>(&view->browser)));
+    return SUCCEEDED(
+        view->oleObject->QueryInterface(IID_IWebBrowser2, reinterpret_cast<void**>(&view->browser)));
 }
 
 void ApplySettings(const WebView* view, const WebViewProperties& settings) {
@@ -193,7 +198,9 @@ void LoadAddress(HWND window, WebView* view, const char* url) {
     view->url = url != nullptr ? url : "";
     SetWindowTextA(window, view->url.c_str());
     ++view->navigationCount;
-    SetPropW(window, kWebViewNavigationCountProperty, reinterpret_cast<HANDLE>(view->navigationCount));
+    // A property holds a handle-sized value; this one is a count, never dereferenced.
+    auto* const count = reinterpret_cast<HANDLE>(view->navigationCount);  // NOLINT(performance-no-int-to-ptr)
+    SetPropW(window, kWebViewNavigationCountProperty, count);
     if (view->browser == nullptr) return;
     const std::wstring wide = WidenAnsi(view->url);
     BSTR address = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
@@ -230,7 +237,9 @@ LRESULT OnSetProperty(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     const RECT place = GetPlaceInParent(window);
     switch (message) {
         case kSetUrlMessage:
-            LoadAddress(window, view, reinterpret_cast<const char*>(lParam));
+            // Our own text: the sender waits in SendMessage until we are done with it.
+            LoadAddress(window, view,
+                        reinterpret_cast<const char*>(lParam));  // NOLINT(performance-no-int-to-ptr)
             break;
         case kSetLeftMessage:
             MoveTo(window, value, place.top);
@@ -343,7 +352,9 @@ void SendWrite(HWND webView, UINT message, WPARAM wParam, LPARAM lParam) {
     SendMessageW(webView, message, wParam, lParam);
 }
 
-WPARAM PackInteger(int value) { return static_cast<WPARAM>(static_cast<INT_PTR>(value)); }
+WPARAM PackInteger(int value) {
+    return static_cast<WPARAM>(static_cast<INT_PTR>(value));
+}
 
 }  // namespace
 
@@ -381,11 +392,17 @@ void SetWebViewUrl(HWND webView, const char* url) {
     SendWrite(webView, kSetUrlMessage, 0, reinterpret_cast<LPARAM>(url));
 }
 
-void SetWebViewLeft(HWND webView, int left) { SendWrite(webView, kSetLeftMessage, PackInteger(left), 0); }
+void SetWebViewLeft(HWND webView, int left) {
+    SendWrite(webView, kSetLeftMessage, PackInteger(left), 0);
+}
 
-void SetWebViewTop(HWND webView, int top) { SendWrite(webView, kSetTopMessage, PackInteger(top), 0); }
+void SetWebViewTop(HWND webView, int top) {
+    SendWrite(webView, kSetTopMessage, PackInteger(top), 0);
+}
 
-void SetWebViewWidth(HWND webView, int width) { SendWrite(webView, kSetWidthMessage, PackInteger(width), 0); }
+void SetWebViewWidth(HWND webView, int width) {
+    SendWrite(webView, kSetWidthMessage, PackInteger(width), 0);
+}
 
 void SetWebViewHeight(HWND webView, int height) {
     SendWrite(webView, kSetHeightMessage, PackInteger(height), 0);
