@@ -1,0 +1,206 @@
+// tilvoro-get: runs one download task from the command line, for people and benchmarks.
+// Exit codes: 0 every byte received, 1 incomplete or failed, 2 bad usage or a refused address.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "download/download.h"
+
+#ifdef _WIN32
+#include <io.h>
+#define IsTerminal(file) (_isatty(_fileno(file)) != 0)
+#else
+#include <unistd.h>
+#define IsTerminal(file) (isatty(fileno(file)) != 0)
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kUsage[] = "usage: tilvoro-get [-n CONNECTIONS] [-s STEP_BYTES] [-l BYTES_PER_S] [-t RECEIVE_TIMEOUT_MS] URL SAVE_PATH";
+// Progress lines are redrawn at most this often.
+constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
+
+// The task's progress. Written by the service's control thread inside the event routine (and
+// by the first connection's thread for event 18, which touches none of it); read by the main
+// thread after event 4 has set g_ended. The lock makes the hand-over explicit.
+struct Progress {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool taskEnded = false;
+    bool complete = false;
+    int64_t length = -1;
+    int64_t received = 0;
+    int64_t endValue = 0;
+    int active = 0;
+    int gaveUp = 0;
+    std::string savePath;
+    Clock::time_point start;
+    Clock::time_point lastDraw;
+    bool showProgress = false;
+};
+
+Progress g_progress;
+
+struct Options {
+    int32_t connections = 1;
+    int32_t stepSize = 20480;
+    int32_t speedLimit = 0;
+    int32_t receiveTimeout = 20000;
+    const char* url = nullptr;
+    const char* savePath = nullptr;
+};
+
+bool ParseNumber(const char* text, int32_t lowest, int32_t* value) {
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || number < lowest || number > 0x7FFFFFFF) return false;
+    *value = static_cast<int32_t>(number);
+    return true;
+}
+
+struct Flag {
+    const char* name;
+    int32_t lowest;
+    int32_t Options::*field;
+};
+
+const Flag kFlags[] = {
+    {"-n", 1, &Options::connections},
+    {"-s", 1, &Options::stepSize},
+    {"-l", 0, &Options::speedLimit},
+    {"-t", 1, &Options::receiveTimeout},
+};
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+    int at = 1;
+    while (at < argc && argv[at][0] == '-' && argv[at][1] != '\0') {
+        const Flag* flag = nullptr;
+        for (const Flag& candidate : kFlags) {
+            if (std::strcmp(argv[at], candidate.name) == 0) flag = &candidate;
+        }
+        if (flag == nullptr || at + 1 >= argc || !ParseNumber(argv[at + 1], flag->lowest, &(options->*flag->field))) {
+            return false;
+        }
+        at += 2;
+    }
+    if (argc - at != 2) return false;
+    options->url = argv[at];
+    options->savePath = argv[at + 1];
+    return true;
+}
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Caller holds g_progress.lock.
+void DrawProgressLocked(bool last) {
+    const double seconds = SecondsSince(g_progress.start);
+    const double speed = seconds > 0 ? static_cast<double>(g_progress.received) / seconds : 0;
+    const double percent =
+        g_progress.length > 0 ? 100.0 * static_cast<double>(g_progress.received) / static_cast<double>(g_progress.length)
+                              : 0;
+    std::printf("\r%lld / %lld bytes  %5.1f%%  %8.2f MiB/s  %d connections ",
+                static_cast<long long>(g_progress.received), static_cast<long long>(g_progress.length), percent,
+                speed / (1024.0 * 1024.0), g_progress.active);
+    if (last) std::printf("\n");
+    std::fflush(stdout);
+}
+
+int32_t OnGetEvent(int32_t event, intptr_t /*second*/, intptr_t third, intptr_t fourth, intptr_t task) {
+    if (event == kEventFileExists) return 0;
+    std::lock_guard<std::mutex> guard(g_progress.lock);
+    switch (event) {
+        case kEventFileCreated:
+            g_progress.length = third;
+            g_progress.savePath = reinterpret_cast<const char*>(fourth);
+            break;
+        case kEventConnectionStarted:
+            ++g_progress.active;
+            break;
+        case kEventConnectionEnded:
+            --g_progress.active;
+            break;
+        case kEventConnectionGaveUp:
+            --g_progress.active;
+            ++g_progress.gaveUp;
+            break;
+        case kEventDataReceived:
+            g_progress.received += third;
+            if (g_progress.showProgress && Clock::now() - g_progress.lastDraw >= kRedrawInterval) {
+                g_progress.lastDraw = Clock::now();
+                DrawProgressLocked(false);
+            }
+            break;
+        case kEventTaskEnded:
+            g_progress.endValue = third;
+            g_progress.complete = IsTaskComplete(task);
+            g_progress.taskEnded = true;
+            if (g_progress.showProgress) DrawProgressLocked(true);
+            g_progress.ended.notify_all();
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!ParseOptions(argc, argv, &options)) {
+        std::fprintf(stderr, "%s\n", kUsage);
+        return 2;
+    }
+    TaskParam param;
+    std::memset(&param, 0, sizeof(param));
+    SetTaskParamDefaults(&param);
+    param.taskFlags = kTaskFlagDownload;
+    SetTaskText(&param.url, options.url);
+    SetTaskText(&param.savePath, options.savePath);
+    param.connectionCount = options.connections;
+    param.receiveStepSize = options.stepSize;
+    param.speedLimit = options.speedLimit;
+    param.receiveTimeout = options.receiveTimeout;
+    param.eventRoutine = OnGetEvent;
+    {
+        std::lock_guard<std::mutex> guard(g_progress.lock);
+        g_progress.start = Clock::now();
+        g_progress.showProgress = IsTerminal(stdout);
+    }
+    Download* download = CreateDownload();
+    const bool added = AddTask(download, &param);
+    ReleaseTaskParamTexts(&param);
+    if (!added) {
+        DestroyDownload(download);
+        std::fprintf(stderr, "tilvoro-get: refused address: %s\n", options.url);
+        return 2;
+    }
+    std::unique_lock<std::mutex> hold(g_progress.lock);
+    g_progress.ended.wait(hold, [] { return g_progress.taskEnded; });
+    const bool complete = g_progress.complete;
+    const double seconds = SecondsSince(g_progress.start);
+    const long long received = static_cast<long long>(g_progress.received);
+    const long long endValue = static_cast<long long>(g_progress.endValue);
+    const std::string savePath = g_progress.savePath;
+    hold.unlock();
+    DestroyDownload(download);
+    if (complete) {
+        std::printf("%s: %lld bytes in %.3f s\n", savePath.c_str(), endValue, seconds);
+        return 0;
+    }
+    if (savePath.empty()) {
+        std::fprintf(stderr, "tilvoro-get: failed: no file (reply length %lld)\n", endValue);
+    } else {
+        std::fprintf(stderr, "tilvoro-get: incomplete: %lld of %lld bytes received into %s\n", received, endValue,
+                     savePath.c_str());
+    }
+    return 1;
+}
