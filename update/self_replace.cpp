@@ -7,7 +7,11 @@
 #include "window/main_window.h"
 
 void ApplyUpdate() {
+    // The program's name lives as long as the globals; once the exit routine has run, the
+    // program is ending and nothing is replaced.
+    if (!LockGlobals()) return;
     char* programFileName = CopyText(GetProgramFileName().c_str());
+    UnlockGlobals();
     WriteReplacementScript(programFileName);
     ReleaseText(programFileName);
     // In the normal course the script ends this process during the wait.

@@ -101,8 +101,8 @@ int32_t OnDownloadEvent(int32_t event, intptr_t /*second*/, intptr_t third, intp
         const std::wstring text = WidenUtf8(kCompletionText);
         const std::wstring title = WidenUtf8(kCompletionTitle);
         MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);
-        // The program may have ended while the message was up; then nothing is replaced.
-        if (IsProgramRunning()) ApplyUpdate();
+        // Should the program have ended while the message was up, ApplyUpdate replaces nothing.
+        ApplyUpdate();
     }
     return 0;
 }

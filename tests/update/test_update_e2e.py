@@ -242,6 +242,7 @@ class DownloadTests(UpdateTestCase):
                 requests = publisher.requests_for("/new.exe")
         finally:
             names = watcher.stop()
+        self.assertIn(MESSAGE_TITLE, names)  # the watcher did see the windows of the run
         self.assertEqual([name for name in names if CONSOLE_NAME.search(name)], [])
         # Five connections: the first without a range, four ranged at the segment starts.
         self.assertEqual(len(requests), 5)
