@@ -1,0 +1,298 @@
+"""The online update end to end: the real tilvoro.exe under Wine on a virtual display, talking to
+a publisher server of the test's own (publisher.py), watched and answered from outside.
+
+CheckTests need the program only; DownloadTests also need a working download service."""
+
+import hashlib
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, HERE)
+from publisher import BASE, Publisher, settings_file  # noqa: E402
+from tilvoro import Launcher, Screenshot, decode_picture, wait_until, xdotool  # noqa: E402
+
+EXE = os.environ["TILVORO_EXE"]
+MARKER = os.environ["TILVORO_MARKER"]
+BACKGROUND = os.path.join(HERE, "..", "..", "assets", "background.jpg")
+PAGE_URL = (BASE + "/page.html").encode()
+NEW_URL = (BASE + "/new.exe").encode()
+MESSAGE_TITLE = "提示"
+# Names a window of the command interpreter or its console could carry.
+CONSOLE_NAME = re.compile(r"cmd|\.bat|conhost|console|command", re.IGNORECASE)
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def windows_path(unix_path):
+    return subprocess.run(["winepath", "-w", unix_path], capture_output=True, text=True, timeout=60,
+                          check=True).stdout.strip()
+
+
+def visible_windows(name):
+    found = xdotool("search", "--onlyvisible", "--name", name, check=False)
+    return found.split()
+
+
+class WindowWatcher(threading.Thread):
+    """Collects the names of all visible top-level windows while it runs."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.names = set()
+        self.running = True
+
+    def run(self):
+        while self.running:
+            for window in visible_windows("."):
+                name = xdotool("getwindowname", window, check=False)
+                if name:
+                    self.names.add(name)
+            time.sleep(0.1)
+
+    def stop(self):
+        self.running = False
+        self.join(10)
+        return self.names
+
+
+class UpdateTestCase(unittest.TestCase):
+    background = None
+
+    @classmethod
+    def setUpClass(cls):
+        if UpdateTestCase.background is None:
+            UpdateTestCase.background = decode_picture(BACKGROUND)
+
+    def setUp(self):
+        self.launchers = []
+
+    def tearDown(self):
+        for launcher in self.launchers:
+            # A new program that a replacement started stops when it finds this file.
+            open(os.path.join(launcher.run_dir, "marker.stop"), "wb").close()
+            launcher.stop()
+        subprocess.run(["wineserver", "-k"], timeout=60, check=False)
+
+    def launch(self, program_name="tilvoro.exe", prepare=None):
+        launcher = Launcher(EXE, program_name=program_name)
+        self.launchers.append(launcher)
+        if prepare is not None:
+            prepare(launcher.run_dir)
+        launcher.start()
+        started = time.monotonic()
+        self.assertIsNotNone(launcher.find_window(), "the main window did not appear")
+        self.assertLess(time.monotonic() - started, 20)
+        return launcher
+
+    def run_file(self, launcher, name):
+        return os.path.join(launcher.run_dir, name)
+
+    def wait_for_check(self, publisher, settle=3.0):
+        """Waits until the program has fetched the settings, then gives it settle seconds."""
+        self.assertTrue(wait_until(lambda: publisher.requests_for("/xyx.ini"), 30), "no settings request")
+        time.sleep(settle)
+
+    def play_area_shows_picture(self, launcher):
+        left, top, _, _ = launcher.geometry()
+        seen = Screenshot().region(left + 1, top + 108, 798, 465)
+        stored = [row[1:799] for row in self.background[108:573]]
+        total = sum(abs(a - b) for row_a, row_b in zip(seen, stored) for p, q in zip(row_a, row_b)
+                    for a, b in zip(p, q))
+        return total / (798 * 465 * 3) < 2.0
+
+    def assert_settings_file_gone(self, launcher):
+        self.assertFalse(os.path.exists(self.run_file(launcher, "xyx.ini")))
+
+    def assert_nothing_installed(self, launcher):
+        self.assertEqual(digest(read(launcher.exe)), digest(read(EXE)))
+        self.assertFalse(os.path.exists(self.run_file(launcher, "5update.bat")))
+        self.assertIsNone(launcher.process.poll(), "the program ended")
+        self.assertEqual(visible_windows(MESSAGE_TITLE), [])
+
+
+class CheckTests(UpdateTestCase):
+    def test_offline_start_shows_nothing_and_the_games_work(self):
+        launcher = self.launch()
+        time.sleep(3)
+        self.assertTrue(self.play_area_shows_picture(launcher))
+        self.assert_settings_file_gone(launcher)
+        self.assertFalse(os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")))
+        launcher.press(16 + 32, 32 + 32)  # the first game
+        self.assertTrue(wait_until(lambda: not self.play_area_shows_picture(launcher), 10), "no game shown")
+        launcher.key("Escape")
+        self.assertEqual(launcher.wait_exit(), 0)
+
+    def test_request_and_page_shown_without_update(self):
+        with Publisher(settings=[settings_file(b"0.1", NEW_URL, b"  " + PAGE_URL + b"  ")]) as publisher:
+            launcher = self.launch()
+            self.wait_for_check(publisher)
+            request = publisher.requests_for("/xyx.ini")[0]
+            self.assertEqual(request.version, "HTTP/1.0")
+            self.assertEqual(request.headers.get("user-agent"), "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)")
+            self.assertEqual(request.headers.get("accept"), "*/*")
+            self.assertEqual(len(publisher.requests_for("/xyx.ini")), 1)
+            self.assertTrue(wait_until(lambda: publisher.requests_for("/page.html"), 10), "page not loaded")
+            self.assertTrue(wait_until(lambda: not self.play_area_shows_picture(launcher), 10), "page not shown")
+            self.assertEqual(publisher.requests_for("/new.exe"), [])
+            self.assert_settings_file_gone(launcher)
+
+    def test_error_page_is_read_like_a_settings_file(self):
+        cases = [(b"<html><body><h1>404 Not Found</h1></body></html>", False),
+                 (settings_file(b"0.1", None, PAGE_URL), True)]  # the status is not looked at
+        for body, page_shown in cases:
+            with self.subTest(page_shown=page_shown), Publisher(settings=[body], settings_status=404) as publisher:
+                launcher = self.launch()
+                self.wait_for_check(publisher)
+                self.assertEqual(bool(wait_until(lambda: publisher.requests_for("/page.html"), 5)), page_shown)
+                self.assertEqual(not self.play_area_shows_picture(launcher), page_shown)
+                self.assert_settings_file_gone(launcher)
+                launcher.key("Escape")
+                self.assertEqual(launcher.wait_exit(), 0)
+
+    def test_body_is_cut_at_its_first_zero_byte(self):
+        body = b"[Assist]\r\nTilvoro.executever=0.1\r\n[Setup]\r\nurl=" + BASE.encode() + b"/pa\0ge.html\r\n"
+        with Publisher(settings=[body]) as publisher:
+            launcher = self.launch()
+            self.wait_for_check(publisher)
+            self.assertTrue(wait_until(lambda: publisher.requests_for("/pa"), 10), "the cut address was not loaded")
+            self.assertEqual(publisher.requests_for("/page.html"), [])
+            self.assert_settings_file_gone(launcher)
+
+    def test_settings_file_that_stood_before_is_overwritten_and_deleted(self):
+        def prepare(run_dir):
+            with open(os.path.join(run_dir, "xyx.ini"), "wb") as file:
+                file.write(settings_file(b"9.0", NEW_URL, (BASE + "/old.html").encode()))
+
+        with Publisher(settings=[settings_file(b"0.1", None, PAGE_URL)]) as publisher:
+            launcher = self.launch(prepare=prepare)
+            self.wait_for_check(publisher)
+            self.assertTrue(wait_until(lambda: publisher.requests_for("/page.html"), 10))
+            self.assertEqual(publisher.requests_for("/old.html"), [])
+            self.assertEqual(publisher.requests_for("/new.exe"), [])
+            self.assert_settings_file_gone(launcher)
+
+    def test_ending_while_the_check_waits_is_immediate(self):
+        with Publisher(settings=[settings_file(b"0.2", NEW_URL, PAGE_URL)]) as publisher:
+            publisher.settings_released.clear()
+            launcher = self.launch()
+            self.assertTrue(wait_until(lambda: publisher.requests_for("/xyx.ini"), 30))
+            started = time.monotonic()
+            launcher.key("Escape")
+            self.assertEqual(launcher.wait_exit(), 0)
+            self.assertLess(time.monotonic() - started, 3)
+            publisher.settings_released.set()
+            time.sleep(1)
+            self.assertEqual(publisher.requests_for("/page.html"), [])
+            self.assertEqual(publisher.requests_for("/new.exe"), [])
+
+
+class DownloadTests(UpdateTestCase):
+    def new_program(self):
+        return read(MARKER) + b"new version"
+
+    def confirm_message(self, timeout=60):
+        windows = wait_until(lambda: visible_windows(MESSAGE_TITLE), timeout)
+        self.assertTrue(windows, "no completion message")
+        self.assertEqual(len(windows), 1)
+        self.assertEqual(xdotool("getwindowname", windows[0]), MESSAGE_TITLE)
+        xdotool("windowactivate", "--sync", windows[0], check=False)
+        xdotool("key", "Return")
+
+    def assert_replaced(self, launcher, program_name, new_program):
+        """The old program has ended and the new one runs under its name from the run folder."""
+        self.assertIsNotNone(launcher.wait_exit(30), "the old program still runs")
+        log = os.path.join(launcher.run_dir, "marker.log")
+        self.assertTrue(wait_until(lambda: os.path.exists(log) and read(log), 30), "the new program did not start")
+        run_dir = windows_path(launcher.run_dir).rstrip("\\")
+        line = read(log).decode("latin-1").splitlines()[0].split("|")
+        self.assertEqual(int(line[0]), len(new_program))
+        self.assertEqual(line[1].lower(), (run_dir + "\\" + program_name).lower())
+        self.assertEqual(line[2].lower(), run_dir.lower())
+        self.assertEqual(digest(read(launcher.exe)), digest(new_program))
+        self.assertTrue(wait_until(lambda: not os.path.exists(self.run_file(launcher, "5update.bat")), 10))
+        self.assertFalse(os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")))
+
+    def run_update(self, program_name="tilvoro.exe", prepare=None):
+        new_program = self.new_program()
+        # Blanks and ideographic spaces around the values are not part of them.
+        settings = settings_file(b" 0.2 ", b"\xa1\xa1 " + NEW_URL + b" \xa1\xa1", b"  " + PAGE_URL)
+        watcher = WindowWatcher()
+        watcher.start()
+        try:
+            with Publisher(settings=[settings], files={"/new.exe": new_program}) as publisher:
+                launcher = self.launch(program_name, prepare)
+                self.assertTrue(wait_until(lambda: publisher.requests_for("/page.html"), 30), "page not loaded")
+                self.assertTrue(wait_until(lambda: not self.play_area_shows_picture(launcher), 10), "page not shown")
+                self.confirm_message()
+                self.assert_replaced(launcher, program_name, new_program)
+                requests = publisher.requests_for("/new.exe")
+        finally:
+            names = watcher.stop()
+        self.assertIn(MESSAGE_TITLE, names)  # the watcher did see the windows of the run
+        self.assertEqual([name for name in names if CONSOLE_NAME.search(name)], [])
+        # Five connections: the first without a range, four ranged at the segment starts.
+        self.assertEqual(len(requests), 5)
+        segment = len(new_program) // 5
+        self.assertEqual(sorted(r.range_start() for r in requests if r.range_start() is not None),
+                         [segment * i for i in range(1, 5)])
+        return launcher
+
+    def test_update_replaces_and_restarts_the_program(self):
+        self.run_update()
+
+    def test_update_for_names_the_command_interpreter_treats_specially(self):
+        for name in ("my game.exe", "a&b game.exe"):
+            with self.subTest(name=name):
+                self.run_update(program_name=name)
+
+    def test_leftover_update_file_is_never_installed(self):
+        def prepare(run_dir):
+            with open(os.path.join(run_dir, "DAVAVI5.exe.tmp"), "wb") as file:
+                file.write(read(MARKER) + b"leftover of an earlier run")
+
+        self.run_update(prepare=prepare)
+
+    def test_incomplete_download_installs_nothing(self):
+        for mode in ("cut", "short"):
+            settings = settings_file(b"0.2", NEW_URL, None)
+            with self.subTest(mode=mode), Publisher(settings=[settings], files={"/new.exe": self.new_program()},
+                                                    file_mode=mode) as publisher:
+                launcher = self.launch()
+                self.assertTrue(wait_until(lambda: len(publisher.requests_for("/new.exe")) >= 5, 30))
+                # The task ends shortly after its connections; no message may follow.
+                self.assertFalse(wait_until(lambda: visible_windows(MESSAGE_TITLE), 10), "message shown")
+                self.assert_nothing_installed(launcher)
+                launcher.key("Escape")
+                self.assertEqual(launcher.wait_exit(), 0)
+
+    def test_ending_during_the_download(self):
+        big = self.new_program() + bytes(4 * 1024 * 1024)
+        with Publisher(settings=[settings_file(b"0.2", NEW_URL, None)], files={"/new.exe": big},
+                       file_mode="slow") as publisher:
+            launcher = self.launch()
+            self.assertTrue(wait_until(lambda: len(publisher.requests_for("/new.exe")) >= 5, 30))
+            started = time.monotonic()
+            launcher.key("Escape")
+            self.assertEqual(launcher.wait_exit(10), 0)
+            self.assertLess(time.monotonic() - started, 2.5)
+            self.assertFalse(wait_until(lambda: visible_windows(MESSAGE_TITLE), 3), "message shown")
+            self.assertEqual(digest(read(launcher.exe)), digest(read(EXE)))
+            self.assertFalse(os.path.exists(self.run_file(launcher, "5update.bat")))
+
+
+if __name__ == "__main__":
+    unittest.main()

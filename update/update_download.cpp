@@ -1,0 +1,108 @@
+// The update download: the globals of the download service and the handling of its events.
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "download/download.h"
+#include "shell/program.h"
+#include "update/update.h"
+#include "update/update_rules.h"
+
+namespace {
+
+constexpr char kUpdateFileName[] = "\\DAVAVI5.exe.tmp";
+constexpr char kCompletionText[] = "恭喜您，新版本已经下载完成，请点确定更新，谢谢！";
+constexpr char kCompletionTitle[] = "提示";
+
+// The path the update is saved to. Written on the update-check thread before AddTask and read
+// afterwards on the task's control thread, which AddTask starts, so the thread start orders the
+// two; a fixed array, so no destructor runs at exit while that thread may still read it.
+char g_updateFilePath[MAX_PATH * 2];
+// Whether event 3 reported the file under g_updateFilePath rather than a renamed one. Touched only
+// on the task's control thread (events 3 and 4).
+bool g_savedUnderUpdateName = false;
+
+std::wstring WidenUtf8(const char* text) {
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    if (length <= 0) return std::wstring();
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text, -1, &wide[0], length);
+    wide.resize(static_cast<size_t>(length) - 1);
+    return wide;
+}
+
+std::string GetCurrentDirectoryText() {
+    char directory[MAX_PATH * 2];
+    const DWORD length = GetCurrentDirectoryA(sizeof(directory), directory);
+    return length > 0 && length < sizeof(directory) ? std::string(directory, length) : std::string();
+}
+
+// The replacement script renames the fixed name, so only a complete file standing under that
+// name, at the length the server announced, may be installed.
+bool IsUpdateFileComplete(intptr_t task, intptr_t replyLength) {
+    if (!g_savedUnderUpdateName || replyLength <= 0 || !IsTaskComplete(task)) return false;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(g_updateFilePath, GetFileExInfoStandard, &data)) return false;
+    return data.nFileSizeHigh == 0 && data.nFileSizeLow == static_cast<DWORD>(replyLength);
+}
+
+// False once the exit routine has released the globals: a task stopped by the end of the program
+// must not reach the message or the replacement.
+bool IsProgramRunning() {
+    if (!LockGlobals()) return false;
+    UnlockGlobals();
+    return true;
+}
+
+}  // namespace
+
+void InitGlobals() {
+    g_taskParam = static_cast<TaskParam*>(std::calloc(1, sizeof(TaskParam)));
+    if (g_taskParam != nullptr) SetTaskParamDefaults(g_taskParam);
+    g_downloader = CreateDownload();
+}
+
+void StartUpdateDownload(const char* address) {
+    const std::string trimmed = TrimSpaces(address);
+    if (!LockGlobals()) return;
+    if (g_taskParam == nullptr || g_downloader == nullptr) {
+        UnlockGlobals();
+        return;
+    }
+    g_taskParam->taskFlags = kTaskFlagDownload;
+    SetTaskText(&g_taskParam->url, trimmed.c_str());
+    g_taskParam->stopWait = 1000;
+    g_taskParam->connectionCount = 5;
+    const std::string savePath = GetCurrentDirectoryText() + kUpdateFileName;
+    SetTaskText(&g_taskParam->savePath, savePath.c_str());
+    g_taskParam->connectTimeout = 5000;
+    g_taskParam->sendTimeout = 5000;
+    g_taskParam->receiveTimeout = 10000;
+    g_taskParam->receiveStepSize = 10240;
+    g_taskParam->eventRoutine = OnDownloadEvent;
+    // A leftover of an earlier run would make the service save under another name while the
+    // script installs the fixed one; removing it first keeps the name ours.
+    DeleteFileA(savePath.c_str());
+    if (savePath.size() < sizeof(g_updateFilePath)) {
+        std::memcpy(g_updateFilePath, savePath.c_str(), savePath.size() + 1);
+    }
+    AddTask(g_downloader, g_taskParam);
+    UnlockGlobals();
+}
+
+int32_t OnDownloadEvent(int32_t event, intptr_t /*second*/, intptr_t third, intptr_t fourth, intptr_t task) {
+    if (event == kEventFileCreated) {
+        // Event 3 hands over the path actually used as a 32-bit value.
+        const char* usedPath = reinterpret_cast<const char*>(fourth);  // NOLINT(performance-no-int-to-ptr)
+        g_savedUnderUpdateName = usedPath != nullptr && std::strcmp(usedPath, g_updateFilePath) == 0;
+    } else if (event == kEventTaskEnded && IsUpdateFileComplete(task, third) && IsProgramRunning()) {
+        const std::wstring text = WidenUtf8(kCompletionText);
+        const std::wstring title = WidenUtf8(kCompletionTitle);
+        MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);
+        // Should the program have ended while the message was up, ApplyUpdate replaces nothing.
+        ApplyUpdate();
+    }
+    return 0;
+}
