@@ -32,6 +32,12 @@ void UnlockGlobals() {
     ReleaseSRWLockExclusive(&g_globalsLock);
 }
 
+bool AreGlobalsAlive() {
+    if (!LockGlobals()) return false;
+    UnlockGlobals();
+    return true;
+}
+
 void OnProgramExit() {
     AcquireSRWLockExclusive(&g_globalsLock);
     g_globalsReleased = true;

@@ -103,6 +103,15 @@ void RunCleanup() {
 
 }  // namespace
 
+std::wstring WidenUtf8(const char* text) {
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+    if (length <= 1) return std::wstring();
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), length);
+    wide.resize(static_cast<size_t>(length - 1));
+    return wide;
+}
+
 const std::string& GetRunDirectory() {
     return g_runDirectory;
 }

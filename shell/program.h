@@ -22,6 +22,8 @@ extern Download* g_downloader;
 // routine has released them. Held only for short, non-blocking work.
 bool LockGlobals();
 void UnlockGlobals();
+// False once the exit routine has released the globals, that is once the program is ending.
+bool AreGlobalsAlive();
 
 // The start routine: returns 0 once the message loop has ended. FinishProgram then runs the
 // clean-up (exit routine, start-up resources, OLE) and gives the process's exit code.
@@ -42,3 +44,6 @@ void ExitProgram(int code);
 // trailing backslash) and the file name after the last backslash.
 const std::string& GetRunDirectory();
 const std::string& GetProgramFileName();
+
+// A UTF-8 text (the source's literals) for the wide API, whatever the ANSI code page is.
+std::wstring WidenUtf8(const char* text);

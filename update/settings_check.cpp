@@ -88,13 +88,6 @@ std::string ReadSettingsValue(const std::string& path, const char* section, cons
     return value;
 }
 
-// True while the program's globals are alive: once the exit routine has run, the check stops.
-bool IsProgramRunning() {
-    if (!LockGlobals()) return false;
-    UnlockGlobals();
-    return true;
-}
-
 }  // namespace
 
 void CheckForUpdate() {
@@ -112,7 +105,7 @@ void CheckForUpdate() {
     const std::string body = ReadWholeFile(kSettingsAddress);
     // Bytes to text: everything up to the first zero byte.
     const std::string text = body.substr(0, body.find('\0'));
-    if (!IsProgramRunning()) return;
+    if (!AreGlobalsAlive()) return;
 
     WriteTextFile(settingsFilePath, text.c_str());
     const std::string remoteVersion = ReadSettingsValue(settingsFilePath, "Assist", "Tilvoro.executever");
@@ -120,7 +113,7 @@ void CheckForUpdate() {
     const std::string pageAddress = ReadSettingsValue(settingsFilePath, "Setup", "url");
     DeleteFileA(settingsFilePath.c_str());
 
-    if (!pageAddress.empty() && IsProgramRunning()) {
+    if (!pageAddress.empty() && AreGlobalsAlive()) {
         SetWebViewUrl(GetPlayAreaWebView(), pageAddress.c_str());
         ShowPlayArea();
     }

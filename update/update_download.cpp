@@ -24,15 +24,6 @@ char g_updateFilePath[MAX_PATH * 2];
 // on the task's control thread (events 3 and 4).
 bool g_savedUnderUpdateName = false;
 
-std::wstring WidenUtf8(const char* text) {
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    if (length <= 0) return std::wstring();
-    std::wstring wide(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text, -1, &wide[0], length);
-    wide.resize(static_cast<size_t>(length) - 1);
-    return wide;
-}
-
 std::string GetCurrentDirectoryText() {
     char directory[MAX_PATH * 2];
     const DWORD length = GetCurrentDirectoryA(sizeof(directory), directory);
@@ -46,14 +37,6 @@ bool IsUpdateFileComplete(intptr_t task, intptr_t replyLength) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(g_updateFilePath, GetFileExInfoStandard, &data)) return false;
     return data.nFileSizeHigh == 0 && data.nFileSizeLow == static_cast<DWORD>(replyLength);
-}
-
-// False once the exit routine has released the globals: a task stopped by the end of the program
-// must not reach the message or the replacement.
-bool IsProgramRunning() {
-    if (!LockGlobals()) return false;
-    UnlockGlobals();
-    return true;
 }
 
 }  // namespace
@@ -97,7 +80,7 @@ int32_t OnDownloadEvent(int32_t event, intptr_t /*second*/, intptr_t third, intp
         // Event 3 hands over the path actually used as a 32-bit value.
         const char* usedPath = reinterpret_cast<const char*>(fourth);  // NOLINT(performance-no-int-to-ptr)
         g_savedUnderUpdateName = usedPath != nullptr && std::strcmp(usedPath, g_updateFilePath) == 0;
-    } else if (event == kEventTaskEnded && IsUpdateFileComplete(task, third) && IsProgramRunning()) {
+    } else if (event == kEventTaskEnded && IsUpdateFileComplete(task, third) && AreGlobalsAlive()) {
         const std::wstring text = WidenUtf8(kCompletionText);
         const std::wstring title = WidenUtf8(kCompletionTitle);
         MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);

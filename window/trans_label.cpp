@@ -1,5 +1,7 @@
 #include "window/trans_label.h"
 
+#include "shell/program.h"
+
 #include <string>
 
 namespace {
@@ -14,15 +16,6 @@ struct LabelWindow {
     HFONT font;
     bool fontCreated;
 };
-
-std::wstring WidenUtf8(const char* text) {
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    if (length <= 1) return std::wstring();
-    std::wstring wide(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text, -1, wide.data(), length);
-    wide.resize(static_cast<size_t>(length - 1));
-    return wide;
-}
 
 int KeyStateOf(WPARAM buttons) {
     int state = 0;
