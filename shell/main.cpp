@@ -4,5 +4,7 @@
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     ProgramMain();
-    return FinishProgram();
+    // Threads of the update may still run: end the process here rather than run static
+    // destructors under their feet.
+    ExitProcess(static_cast<UINT>(FinishProgram()));
 }
