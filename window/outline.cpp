@@ -68,8 +68,9 @@ HRGN CreateRegionFromRects(const std::vector<OutlineRect>& rects) {
     auto* region = reinterpret_cast<RGNDATA*>(data.data());
     region->rdh.dwSize = sizeof(RGNDATAHEADER);
     region->rdh.iType = RDH_RECTANGLES;
-    region->rdh.nCount = static_cast<DWORD>(rects.size());
-    region->rdh.nRgnSize = static_cast<DWORD>(rects.size() * sizeof(RECT));
+    const DWORD count = static_cast<DWORD>(rects.size());
+    region->rdh.nCount = count;
+    region->rdh.nRgnSize = count * DWORD{sizeof(RECT)};
     RECT bounds = {0, 0, 0, 0};
     auto* out = reinterpret_cast<RECT*>(region->Buffer);
     for (size_t i = 0; i < rects.size(); ++i) {

@@ -26,15 +26,20 @@ int KeyStateOf(WPARAM buttons) {
 }
 
 LabelWindow* LabelOf(HWND window) {
-    return reinterpret_cast<LabelWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    // The window's user data holds its LabelWindow.
+    return reinterpret_cast<LabelWindow*>(  // NOLINT(performance-no-int-to-ptr)
+        GetWindowLongPtrW(window, GWLP_USERDATA));
 }
 
+// NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks): the window's user data keeps the label.
 void OnLabelCreate(HWND window, const CREATESTRUCTW* create) {
     const auto* layout = static_cast<const ControlLayout*>(create->lpCreateParams);
+    // Owned by the window from here: WM_NCDESTROY, which every created window receives, frees it.
     auto* label = new LabelWindow{layout, nullptr, false};
     label->font = CreateLabelFont(layout->label, &label->fontCreated);
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(label));
 }
+// NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 
 void OnLabelDestroy(HWND window) {
     LabelWindow* label = LabelOf(window);
@@ -66,7 +71,8 @@ void OnLabelLeftButtonDown(HWND window, WPARAM buttons, LPARAM position) {
 LRESULT CALLBACK LabelWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_NCCREATE:
-            OnLabelCreate(window, reinterpret_cast<const CREATESTRUCTW*>(lParam));
+            OnLabelCreate(
+                window, reinterpret_cast<const CREATESTRUCTW*>(lParam));  // NOLINT(performance-no-int-to-ptr)
             break;
         case WM_NCDESTROY:
             OnLabelDestroy(window);

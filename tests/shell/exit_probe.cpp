@@ -28,8 +28,8 @@ DWORD g_uiThread = 0;
 void Trace(const char* line) {
     FILE* file = std::fopen(g_tracePath.c_str(), "a");
     if (file == nullptr) return;
-    std::fprintf(file, "%s\n", line);
-    std::fclose(file);
+    (void)std::fprintf(file, "%s\n", line);
+    (void)std::fclose(file);
 }
 
 void WaitForShownMainWindow() {
@@ -64,8 +64,8 @@ extern "C" void __wrap__Z13OnProgramExitv() {
     __real__Z13OnProgramExitv();
     const bool released = !LockGlobals() && g_taskParam == nullptr && g_downloader == nullptr;
     char line[128];
-    std::snprintf(line, sizeof line, "exit routine: ui-thread=%d held=%d released=%d", onUiThread,
-                  heldGlobals, released);
+    (void)std::snprintf(line, sizeof line, "exit routine: ui-thread=%d held=%d released=%d", onUiThread,
+                        heldGlobals, released);
     Trace(line);
 }
 

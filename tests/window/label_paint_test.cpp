@@ -140,7 +140,7 @@ TEST(LabelPaint, HorizontalAndVerticalAlignment) {
     const int textWidth = topLeft.right - topLeft.left;
     EXPECT_LT(topLeft.left, 5);
     EXPECT_LT(topLeft.top, 10);
-    EXPECT_NEAR(centred.left, (kWidth - textWidth) / 2, 4);
+    EXPECT_NEAR(centred.left, (kWidth - textWidth) / 2.0, 4);
     EXPECT_NEAR(centred.top + centred.bottom, kHeight, 6);
     EXPECT_GT(bottomRight.right, kWidth - 5);
     EXPECT_GT(bottomRight.bottom, kHeight - 10);
