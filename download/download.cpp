@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +38,9 @@ constexpr int64_t kSingleSegmentBelow = 20480;
 constexpr int32_t kDefaultStepSize = 20480;
 constexpr size_t kHeaderReadSize = 4096;
 constexpr char kAnonymousPassword[] = "guest@tilvoro.com";
+// Data notes wait at most this long for the control thread: a stream of receive steps then
+// costs one wake of that thread per interval instead of one per step.
+constexpr auto kDataNoteDelay = std::chrono::milliseconds(20);
 
 enum StatusLevel : int32_t { kStatusProgress = 0, kStatusSent = 1, kStatusReply = 2, kStatusError = 3 };
 
@@ -134,7 +136,9 @@ struct TaskState {
     std::mutex lock;
     std::condition_variable noteSignal;  // the control thread waits for notes or the last end
     std::condition_variable wakeSignal;  // retry and speed waits, cut short by a stop
-    std::deque<Note> notes;
+    std::vector<Note> notes;
+    bool urgentNote = false;     // a note other than event 16 is queued: deliver it at once
+    bool controlPacing = false;  // the control thread wakes by itself within kDataNoteDelay
     bool queueClosed = false;
     int activeConnections = 0;
     std::vector<Segment> segments;
@@ -177,7 +181,12 @@ void PushNoteLocked(TaskState* task, const Note& note) {
     if (task->queueClosed) return;
     const bool wasEmpty = task->notes.empty();
     task->notes.push_back(note);
-    if (wasEmpty) task->noteSignal.notify_one();
+    if (note.kind != NoteKind::kEvent || note.code != kEventDataReceived) {
+        if (!task->urgentNote) task->noteSignal.notify_one();
+        task->urgentNote = true;
+    } else if (wasEmpty && !task->controlPacing) {
+        task->noteSignal.notify_one();
+    }
 }
 
 void PostEvent(TaskState* task, int32_t code, int64_t second, int64_t third, int64_t fourth) {
@@ -556,41 +565,67 @@ int64_t CountStoredBytes(const TaskState* task) {
     return stored;
 }
 
+// Control thread: takes the queued notes, at once when one is urgent or the last connection
+// has ended, otherwise (data notes only) at the latest after kDataNoteDelay; false when there
+// is nothing left to wait for. Caller holds the lock.
+bool TakeNotesLocked(TaskState* task, std::unique_lock<std::mutex>& hold, std::vector<Note>* batch) {
+    for (;;) {
+        if (task->controlPacing) {
+            task->noteSignal.wait_for(hold, kDataNoteDelay,
+                                      [task] { return task->urgentNote || task->activeConnections == 0; });
+        } else {
+            task->noteSignal.wait(hold,
+                                  [task] { return !task->notes.empty() || task->activeConnections == 0; });
+        }
+        if (!task->notes.empty()) break;
+        if (task->activeConnections == 0) return false;
+        // Quiet for a whole interval: the next data note wakes the thread again.
+        task->controlPacing = false;
+    }
+    batch->swap(task->notes);
+    task->urgentNote = false;
+    task->controlPacing = true;
+    return true;
+}
+
 void RunControl(std::shared_ptr<TaskState> task) {
     if (!StartConnection(task.get(), true, -1)) {
         std::lock_guard<std::mutex> guard(task->lock);
         task->activeConnections = 0;
     }
-    for (;;) {
-        Note note{};
-        {
-            std::unique_lock<std::mutex> hold(task->lock);
-            task->noteSignal.wait(hold,
-                                  [&task] { return !task->notes.empty() || task->activeConnections == 0; });
-            if (task->notes.empty()) break;
-            note = task->notes.front();
-            task->notes.pop_front();
+    // Notes taken from the queue but not yet handled when a finish request came.
+    std::vector<Note> rest;
+    std::vector<Note> batch;
+    std::unique_lock<std::mutex> hold(task->lock);
+    while (rest.empty() && TakeNotesLocked(task.get(), hold, &batch)) {
+        hold.unlock();
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const Note& note = batch[i];
+            if (note.kind == NoteKind::kFinish) {
+                // Kept in order: they go out after the connections have been joined.
+                rest.assign(batch.begin() + static_cast<std::ptrdiff_t>(i), batch.end());
+                break;
+            }
+            if (note.kind == NoteKind::kSpawn) {
+                StartFurtherConnections(task.get());
+            } else {
+                Deliver(task.get(), note);
+            }
         }
-        if (note.kind == NoteKind::kFinish) break;
-        if (note.kind == NoteKind::kSpawn) {
-            StartFurtherConnections(task.get());
-        } else {
-            Deliver(task.get(), note);
-        }
+        batch.clear();
+        hold.lock();
     }
     // Finishing: no connection starts any more; those still running end within a wait slice.
-    {
-        std::lock_guard<std::mutex> guard(task->lock);
-        task->stopping = true;
-    }
+    task->stopping = true;
+    hold.unlock();
     task->wakeSignal.notify_all();
     for (auto& connection : task->connections) {
         if (connection->thread.joinable()) connection->thread.join();
     }
-    std::deque<Note> rest;
     {
         std::lock_guard<std::mutex> guard(task->lock);
-        rest.swap(task->notes);
+        rest.insert(rest.end(), task->notes.begin(), task->notes.end());
+        task->notes.clear();
         task->queueClosed = true;
     }
     for (const Note& note : rest) {
