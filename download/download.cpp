@@ -37,6 +37,9 @@ constexpr int kMaxConnections = 64;
 constexpr int64_t kSingleSegmentBelow = 20480;
 constexpr int32_t kDefaultStepSize = 20480;
 constexpr size_t kHeaderReadSize = 4096;
+// Received steps gather in the connection's buffer up to this size before they go to the file
+// in one write: many small writes to one file from several threads contend for it.
+constexpr size_t kWriteBatchSize = 256 * 1024;
 constexpr char kAnonymousPassword[] = "guest@tilvoro.com";
 // Data notes wait at most this long for the control thread: a stream of receive steps then
 // costs one wake of that thread per interval instead of one per step.
@@ -90,7 +93,10 @@ struct Connection {
     int retries = 0;
     NetSocket socket = kNoSocket;
     int64_t receivedSinceRequest = 0;
+    // The buffer's first pendingBytes bytes are received but not yet stored, and belong at the
+    // segment's first missing byte.
     std::vector<char> buffer;
+    size_t pendingBytes = 0;
     std::thread thread;
 };
 
@@ -293,6 +299,22 @@ bool StoreReceived(TaskState* task, Connection* connection, const char* data, si
     return true;
 }
 
+// Writes the bytes held in the connection's buffer at the segment's first missing byte.
+bool StorePending(TaskState* task, Connection* connection) {
+    const size_t size = connection->pendingBytes;
+    if (size == 0) return true;
+    connection->pendingBytes = 0;
+    Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
+    const bool written = WriteFileAt(task->file, connection->buffer.data(), size, segment.next);
+    std::lock_guard<std::mutex> guard(task->lock);
+    if (!written) {
+        task->writeFailed = true;
+        return false;
+    }
+    segment.next += static_cast<int64_t>(size);
+    return true;
+}
+
 // Settles the save path: the folder's file name, then the same-name check with event 18.
 bool SettleSavePath(TaskState* task, const Address& address, const ReplyHeader& reply, std::string* path) {
     std::string result = task->settings.savePath;
@@ -438,34 +460,55 @@ Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from) {
     return Outcome::kContinue;
 }
 
-// Receives until the held segment is complete (kContinue) or the connection must end.
+// Receives until the held segment is complete (kContinue) or the connection must end; every
+// way out stores the bytes still held in the buffer first.
 Outcome FillSegment(TaskState* task, Connection* connection) {
     const Settings& settings = task->settings;
     for (;;) {
         const Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
-        if (segment.next >= segment.end) return Outcome::kContinue;
-        if (task->stopping) return Outcome::kEnded;
+        const int64_t missing = segment.end - segment.next - static_cast<int64_t>(connection->pendingBytes);
+        if (missing <= 0 || task->stopping) {
+            if (!StorePending(task, connection)) return Outcome::kGaveUp;
+            return missing <= 0 ? Outcome::kContinue : Outcome::kEnded;
+        }
         if (connection->socket == kNoSocket) {
             const Outcome opened = OpenRanged(task, connection, segment.next);
             if (opened != Outcome::kContinue && opened != Outcome::kRetry) return opened;
             continue;
         }
-        const int64_t want =
-            std::min<int64_t>(static_cast<int64_t>(StepLimit(task)), segment.end - segment.next);
+        const auto want =
+            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(StepLimit(task)), missing));
+        if (connection->pendingBytes + want > connection->buffer.size() && !StorePending(task, connection)) {
+            return Outcome::kGaveUp;
+        }
         const Clock::time_point stepStart = Clock::now();
         size_t got = 0;
-        const NetResult result =
-            ReceiveSome(connection->socket, connection->buffer.data(), static_cast<size_t>(want),
-                        settings.receiveTimeout, task->stopping, &got);
+        // With bytes held, only what is at hand is taken; before waiting they go to the file.
+        NetResult result =
+            ReceiveSome(connection->socket, connection->buffer.data() + connection->pendingBytes, want,
+                        connection->pendingBytes > 0 ? 0 : settings.receiveTimeout, task->stopping, &got);
+        if (result == NetResult::kTimedOut && connection->pendingBytes > 0) {
+            if (!StorePending(task, connection)) return Outcome::kGaveUp;
+            result = ReceiveSome(connection->socket, connection->buffer.data(), want, settings.receiveTimeout,
+                                 task->stopping, &got);
+        }
         if (result == NetResult::kDone) {
-            if (!StoreReceived(task, connection, connection->buffer.data(), got)) return Outcome::kGaveUp;
+            connection->pendingBytes += got;
             connection->receivedSinceRequest += static_cast<int64_t>(got);
-            if (settings.speedLimit > 0 &&
-                WaitUnlessStopped(task, stepStart + std::chrono::seconds(1) - Clock::now())) {
-                return Outcome::kEnded;
+            {
+                std::lock_guard<std::mutex> guard(task->lock);
+                PushNoteLocked(task, Note{NoteKind::kEvent, kEventDataReceived, ConnectionValue(connection),
+                                          static_cast<int64_t>(got), 0});
+            }
+            if (settings.speedLimit > 0) {
+                if (!StorePending(task, connection)) return Outcome::kGaveUp;
+                if (WaitUnlessStopped(task, stepStart + std::chrono::seconds(1) - Clock::now())) {
+                    return Outcome::kEnded;
+                }
             }
             continue;
         }
+        if (!StorePending(task, connection)) return Outcome::kGaveUp;
         if (result == NetResult::kStopped) return Outcome::kEnded;
         if (result == NetResult::kClosed && connection->receivedSinceRequest > 0) return Outcome::kEnded;
         const Outcome retry = WaitBeforeRetry(
@@ -529,7 +572,8 @@ bool StartConnection(TaskState* task, bool first, int segment) {
     connection->task = task;
     connection->first = first;
     connection->segment = segment;
-    connection->buffer.resize(std::max(static_cast<size_t>(task->settings.receiveStepSize), kHeaderReadSize));
+    connection->buffer.resize(
+        std::max({static_cast<size_t>(task->settings.receiveStepSize), kHeaderReadSize, kWriteBatchSize}));
     try {
         connection->thread = std::thread(RunConnection, task, connection.get());
     } catch (const std::system_error&) {
