@@ -39,7 +39,7 @@ constexpr int32_t kDefaultStepSize = 20480;
 constexpr size_t kHeaderReadSize = 4096;
 // Received steps gather in the connection's buffer up to this size before they go to the file
 // in one write: many small writes to one file from several threads contend for it.
-constexpr size_t kWriteBatchSize = 256 * 1024;
+constexpr size_t kWriteBatchSize = size_t{256} * 1024;
 constexpr char kAnonymousPassword[] = "guest@tilvoro.com";
 // Data notes wait at most this long for the control thread: a stream of receive steps then
 // costs one wake of that thread per interval instead of one per step.
@@ -632,7 +632,9 @@ bool TakeNotesLocked(TaskState* task, std::unique_lock<std::mutex>& hold, std::v
     return true;
 }
 
-void RunControl(std::shared_ptr<TaskState> task) {
+// The thread's own copy of the pointer (std::thread keeps it until the routine returns) holds
+// the task alive.
+void RunControl(const std::shared_ptr<TaskState>& task) {
     if (!StartConnection(task.get(), true, -1)) {
         std::lock_guard<std::mutex> guard(task->lock);
         task->activeConnections = 0;
