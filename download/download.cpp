@@ -132,9 +132,10 @@ struct TaskState {
     Address firstAddress;
     std::weak_ptr<Owner> owner;
 
-    // Set (under lock, so condition waits see it) by destroy and by the control thread; polled
-    // by the socket waits of the connection threads.
-    std::atomic<bool> stopping{false};
+    // Marked (under lock, so condition waits see it) by destroy and by the control thread;
+    // watched by the socket waits of the connection threads. Its wake is opened by AddTask
+    // before any thread starts and closed with the state, after every thread has let go.
+    NetStop stop;
     std::atomic<bool> destroyed{false};
 
     // Guards everything below up to the first connection's results: the connection threads,
@@ -164,6 +165,11 @@ struct TaskState {
     // Control thread only.
     std::vector<std::unique_ptr<Connection>> connections;
     bool complete = false;  // read by IsTaskComplete inside event 4, on the control thread
+
+    TaskState() = default;
+    TaskState(const TaskState&) = delete;
+    TaskState& operator=(const TaskState&) = delete;
+    ~TaskState() { CloseNetStop(&stop); }
 };
 
 enum class Outcome { kContinue, kRetry, kEnded, kGaveUp };
@@ -210,7 +216,7 @@ void Deliver(TaskState* task, const Note& note) {
 // Waits until the time has passed or the task is stopping; true when stopping.
 bool WaitUnlessStopped(TaskState* task, Clock::duration wait) {
     std::unique_lock<std::mutex> hold(task->lock);
-    return task->wakeSignal.wait_for(hold, wait, [task] { return task->stopping.load(); });
+    return task->wakeSignal.wait_for(hold, wait, [task] { return task->stop.marked.load(); });
 }
 
 void CloseConnectionSocket(Connection* connection) {
@@ -253,12 +259,11 @@ ExchangeResult Exchange(TaskState* task, Connection* connection, const Address& 
     const Settings& settings = task->settings;
     if (resolve && !ResolveHost(address.hostName.c_str(), address.port, server))
         return ExchangeResult::kNetworkFailure;
-    NetResult result = ConnectTo(*server, settings.connectTimeout, task->stopping, &connection->socket);
+    NetResult result = ConnectTo(*server, settings.connectTimeout, task->stop, &connection->socket);
     if (result == NetResult::kStopped) return ExchangeResult::kStopped;
     if (result != NetResult::kDone) return ExchangeResult::kNetworkFailure;
     const std::string request = BuildRequest(address, options);
-    result =
-        SendAll(connection->socket, request.data(), request.size(), settings.sendTimeout, task->stopping);
+    result = SendAll(connection->socket, request.data(), request.size(), settings.sendTimeout, task->stop);
     if (result == NetResult::kStopped) return ExchangeResult::kStopped;
     if (result != NetResult::kDone) return ExchangeResult::kNetworkFailure;
     Report(task, connection, kStatusSent, request);
@@ -267,7 +272,7 @@ ExchangeResult Exchange(TaskState* task, Connection* connection, const Address& 
         size_t got = 0;
         const size_t capacity = std::min(StepLimit(task), kHeaderReadSize);
         result = ReceiveSome(connection->socket, connection->buffer.data(), capacity, settings.receiveTimeout,
-                             task->stopping, &got);
+                             task->stop, &got);
         if (result == NetResult::kStopped) return ExchangeResult::kStopped;
         if (result != NetResult::kDone) return ExchangeResult::kNetworkFailure;
         header.append(connection->buffer.data(), got);
@@ -327,7 +332,7 @@ bool SettleSavePath(TaskState* task, const Address& address, const ReplyHeader& 
     if (result.size() > kMaxSavePath) return false;
     int64_t existingSize = 0;
     if (ProbeFile(result.c_str(), &existingSize)) {
-        if (task->stopping) return false;
+        if (task->stop.marked) return false;
         const int32_t answer =
             task->settings.eventRoutine == nullptr
                 ? 0
@@ -396,7 +401,7 @@ Outcome RunFirstRequest(TaskState* task, Connection* connection) {
     std::string body;
     for (;;) {
         if (address.scheme != AddressScheme::kHttp) return Outcome::kGaveUp;
-        if (task->stopping) return Outcome::kEnded;
+        if (task->stop.marked) return Outcome::kEnded;
         RequestOptions options;
         options.referer = referer;
         options.cookie = cookie;
@@ -467,7 +472,7 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
     for (;;) {
         const Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
         const int64_t missing = segment.end - segment.next - static_cast<int64_t>(connection->pendingBytes);
-        if (missing <= 0 || task->stopping) {
+        if (missing <= 0 || task->stop.marked) {
             if (!StorePending(task, connection)) return Outcome::kGaveUp;
             return missing <= 0 ? Outcome::kContinue : Outcome::kEnded;
         }
@@ -486,11 +491,11 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
         // With bytes held, only what is at hand is taken; before waiting they go to the file.
         NetResult result =
             ReceiveSome(connection->socket, connection->buffer.data() + connection->pendingBytes, want,
-                        connection->pendingBytes > 0 ? 0 : settings.receiveTimeout, task->stopping, &got);
+                        connection->pendingBytes > 0 ? 0 : settings.receiveTimeout, task->stop, &got);
         if (result == NetResult::kTimedOut && connection->pendingBytes > 0) {
             if (!StorePending(task, connection)) return Outcome::kGaveUp;
             result = ReceiveSome(connection->socket, connection->buffer.data(), want, settings.receiveTimeout,
-                                 task->stopping, &got);
+                                 task->stop, &got);
         }
         if (result == NetResult::kDone) {
             connection->pendingBytes += got;
@@ -523,7 +528,7 @@ Outcome RunSegments(TaskState* task, Connection* connection) {
         const Outcome filled = FillSegment(task, connection);
         if (filled != Outcome::kContinue) return filled;
         CloseConnectionSocket(connection);
-        if (task->stopping) return Outcome::kEnded;
+        if (task->stop.marked) return Outcome::kEnded;
         std::lock_guard<std::mutex> guard(task->lock);
         task->segments[static_cast<size_t>(connection->segment)].held = false;
         for (size_t i = 0; i < task->segments.size(); ++i) {
@@ -595,7 +600,7 @@ void StartFurtherConnections(TaskState* task) {
         }
     }
     for (int segment : reserved) {
-        if (!task->stopping && StartConnection(task, false, segment)) continue;
+        if (!task->stop.marked && StartConnection(task, false, segment)) continue;
         std::lock_guard<std::mutex> guard(task->lock);
         task->segments[static_cast<size_t>(segment)].held = false;
         --task->activeConnections;
@@ -662,7 +667,7 @@ void RunControl(const std::shared_ptr<TaskState>& task) {
         hold.lock();
     }
     // Finishing: no connection starts any more; those still running end within a wait slice.
-    task->stopping = true;
+    MarkNetStop(&task->stop);
     hold.unlock();
     task->wakeSignal.notify_all();
     for (auto& connection : task->connections) {
@@ -762,6 +767,7 @@ bool AddTask(Download* download, const TaskParam* param) {
     task->settings = CopySettings(param);
     if (!ParseAddress(task->settings.url, &task->firstAddress)) return false;
     if (!StartNetwork()) return false;
+    OpenNetStop(&task->stop);
     std::lock_guard<std::mutex> guard(download->owner->lock);
     if (download->owner->task) return false;
     task->waits = download->owner->waits;
@@ -789,7 +795,7 @@ void DestroyDownload(Download* download) {
         {
             std::lock_guard<std::mutex> guard(task->lock);
             task->destroyed = true;
-            task->stopping = true;
+            MarkNetStop(&task->stop);
         }
         task->wakeSignal.notify_all();
         for (int32_t step = 0; step < task->settings.stopWait / stopStep; ++step) {

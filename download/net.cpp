@@ -15,6 +15,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <sys/eventfd.h>
+#endif
 #include <unistd.h>
 #include <cerrno>
 #endif
@@ -26,7 +29,7 @@ const NetSocket kNoSocket = -1;
 #endif
 
 namespace {
-// The longest single wait, so that a stop mark is seen soon.
+// The longest single wait on a stop without a wake, so that its mark is seen soon.
 constexpr int kStopSliceMs = 25;
 
 using Clock = std::chrono::steady_clock;
@@ -43,7 +46,7 @@ bool SetNonBlocking(NetSocket socket) {
 }
 
 // 1 ready, 0 not yet, -1 failed.
-int PollOnce(NetSocket socket, bool forWrite, int waitMs) {
+int PollOnce(NetSocket socket, bool forWrite, int waitMs, const NetStop& /*stop*/) {
     fd_set ready;
     fd_set failed;
     FD_ZERO(&ready);
@@ -68,27 +71,30 @@ bool SetNonBlocking(NetSocket socket) {
     return flags >= 0 && fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-int PollOnce(NetSocket socket, bool forWrite, int waitMs) {
-    pollfd entry{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-    const int count = poll(&entry, 1, waitMs);
+int PollOnce(NetSocket socket, bool forWrite, int waitMs, const NetStop& stop) {
+    pollfd entries[2] = {{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0},
+                         {stop.wakeFd, POLLIN, 0}};
+    const int count = poll(entries, stop.wakeFd >= 0 ? 2 : 1, waitMs);
     if (count < 0) return errno == EINTR ? 0 : -1;
     if (count == 0) return 0;
-    // Hang-up and errors are reported through the following receive, send or SO_ERROR.
-    return 1;
+    // Hang-up and errors are reported through the following receive, send or SO_ERROR; a
+    // woken stop is seen by the caller's next look at the mark.
+    return entries[0].revents != 0 ? 1 : 0;
 }
 #endif
 
 // Waits until the socket is ready, the time runs out or the stop mark is set.
-NetResult WaitReady(NetSocket socket, bool forWrite, int timeoutMs, const std::atomic<bool>& stop) {
+NetResult WaitReady(NetSocket socket, bool forWrite, int timeoutMs, const NetStop& stop) {
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
-        if (stop.load(std::memory_order_relaxed)) return NetResult::kStopped;
+        if (stop.marked.load(std::memory_order_relaxed)) return NetResult::kStopped;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return NetResult::kTimedOut;
-        const int slice = left < kStopSliceMs ? static_cast<int>(left) : kStopSliceMs;
-        const int state = PollOnce(socket, forWrite, slice);
+        const int sliceMs = stop.wakeFd >= 0 ? 0x7FFFFFFF : kStopSliceMs;
+        const int slice = left < sliceMs ? static_cast<int>(left) : sliceMs;
+        const int state = PollOnce(socket, forWrite, slice, stop);
         if (state < 0) return NetResult::kFailed;
         if (state > 0) return NetResult::kDone;
     }
@@ -140,7 +146,7 @@ bool ResolveHost(const char* host, int port, NetAddress* out) {
     return ok;
 }
 
-NetResult ConnectTo(const NetAddress& address, int timeoutMs, const std::atomic<bool>& stop, NetSocket* out) {
+NetResult ConnectTo(const NetAddress& address, int timeoutMs, const NetStop& stop, NetSocket* out) {
     const auto* target = reinterpret_cast<const sockaddr*>(address.bytes);
     NetSocket socket = ::socket(target->sa_family, SOCK_STREAM, IPPROTO_TCP);
     if (socket == kNoSocket) return NetResult::kFailed;
@@ -166,8 +172,7 @@ NetResult ConnectTo(const NetAddress& address, int timeoutMs, const std::atomic<
     return NetResult::kDone;
 }
 
-NetResult SendAll(NetSocket socket, const char* data, size_t size, int timeoutMs,
-                  const std::atomic<bool>& stop) {
+NetResult SendAll(NetSocket socket, const char* data, size_t size, int timeoutMs, const NetStop& stop) {
     size_t sent = 0;
     while (sent < size) {
 #ifdef _WIN32
@@ -187,12 +192,12 @@ NetResult SendAll(NetSocket socket, const char* data, size_t size, int timeoutMs
     return NetResult::kDone;
 }
 
-NetResult ReceiveSome(NetSocket socket, char* buffer, size_t capacity, int timeoutMs,
-                      const std::atomic<bool>& stop, size_t* received) {
+NetResult ReceiveSome(NetSocket socket, char* buffer, size_t capacity, int timeoutMs, const NetStop& stop,
+                      size_t* received) {
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
-        if (stop.load(std::memory_order_relaxed)) return NetResult::kStopped;
+        if (stop.marked.load(std::memory_order_relaxed)) return NetResult::kStopped;
             // Try first: while data flows the socket is nearly always ready, which saves a poll.
 #ifdef _WIN32
         const int count =
@@ -212,6 +217,29 @@ NetResult ReceiveSome(NetSocket socket, char* buffer, size_t capacity, int timeo
         const NetResult ready = WaitReady(socket, false, static_cast<int>(left), stop);
         if (ready != NetResult::kDone) return ready;
     }
+}
+
+void OpenNetStop(NetStop* stop) {
+#ifdef __linux__
+    stop->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+#else
+    (void)stop;
+#endif
+}
+
+void MarkNetStop(NetStop* stop) {
+    stop->marked = true;
+#ifdef __linux__
+    // Never read back: the wake stays readable, so every later wait ends at once too.
+    if (stop->wakeFd >= 0) (void)eventfd_write(stop->wakeFd, 1);
+#endif
+}
+
+void CloseNetStop(NetStop* stop) {
+#ifdef __linux__
+    if (stop->wakeFd >= 0) close(stop->wakeFd);
+#endif
+    stop->wakeFd = -1;
 }
 
 void CloseSocket(NetSocket socket) {

@@ -1,5 +1,6 @@
 // One small socket interface over Winsock and POSIX sockets. Every wait is bounded by its time
-// limit and is cut short, within a few tens of milliseconds, when the stop mark is set.
+// limit and is cut short when the stop mark is set: at once where the system lets a wait watch
+// the mark, otherwise within a few tens of milliseconds.
 #pragma once
 
 #include <atomic>
@@ -22,13 +23,26 @@ struct NetAddress {
 
 enum class NetResult { kDone, kClosed, kTimedOut, kFailed, kStopped };
 
+// The stop mark of a group of waits.
+struct NetStop {
+    std::atomic<bool> marked{false};
+    // Linux: an eventfd that turns readable when the mark is set, so that waits need not wake
+    // every few milliseconds to look at it; -1 where there is none.
+    int wakeFd = -1;
+};
+
+// Prepares the stop's wake where the system has one; without it the stop still works.
+void OpenNetStop(NetStop* stop);
+// Sets the mark and wakes every wait on it.
+void MarkNetStop(NetStop* stop);
+void CloseNetStop(NetStop* stop);
+
 // Prepares the socket library once per process; false when it cannot be used.
 bool StartNetwork();
 bool ResolveHost(const char* host, int port, NetAddress* out);
-NetResult ConnectTo(const NetAddress& address, int timeoutMs, const std::atomic<bool>& stop, NetSocket* out);
-NetResult SendAll(NetSocket socket, const char* data, size_t size, int timeoutMs,
-                  const std::atomic<bool>& stop);
+NetResult ConnectTo(const NetAddress& address, int timeoutMs, const NetStop& stop, NetSocket* out);
+NetResult SendAll(NetSocket socket, const char* data, size_t size, int timeoutMs, const NetStop& stop);
 // Receives at least one byte and at most capacity bytes; kClosed when the peer has closed.
-NetResult ReceiveSome(NetSocket socket, char* buffer, size_t capacity, int timeoutMs,
-                      const std::atomic<bool>& stop, size_t* received);
+NetResult ReceiveSome(NetSocket socket, char* buffer, size_t capacity, int timeoutMs, const NetStop& stop,
+                      size_t* received);
 void CloseSocket(NetSocket socket);

@@ -513,6 +513,8 @@ TEST_F(DownloadTask, DestroyDuringADownloadReturnsWithinStopWait) {
     EXPECT_LT(took, std::chrono::milliseconds(param.stopWait + 1000));
     EXPECT_EQ(std::filesystem::file_size(SavePath("f.bin")), 300000u);
     ASSERT_TRUE(WaitForTaskEnd(kTaskEndWaitMs));
+    // The stop cut the connections' receive waits short instead of letting them run out.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(param.stopWait + 1000));
     const std::vector<RecordedEvent> events = TakeEvents();
     ExpectEventOrder(events);
     EXPECT_EQ(events.back().third, 5000);
