@@ -666,7 +666,7 @@ void RunControl(const std::shared_ptr<TaskState>& task) {
         batch.clear();
         hold.lock();
     }
-    // Finishing: no connection starts any more; those still running end within a wait slice.
+    // Finishing: no connection starts any more; those still running see the stop in their waits.
     MarkNetStop(&task->stop);
     hold.unlock();
     task->wakeSignal.notify_all();
