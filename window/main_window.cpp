@@ -7,6 +7,7 @@
 #include "assets/resources.h"
 #include "launcher/web_view.h"
 #include "shell/program.h"
+#include "window/dib.h"
 #include "window/jpeg_decode.h"
 #include "window/pictures.h"
 #include "window/trans_label.h"
@@ -36,25 +37,10 @@ BackgroundBitmap g_background;
 
 // A 32-bit top-down DIB section holding a decoded picture, or null.
 HBITMAP CreateBitmapFromPicture(const DecodedPicture& picture) {
-    BITMAPINFO info = {};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = picture.width;
-    info.bmiHeader.biHeight = -picture.height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
+    const BITMAPINFO info = TopDown32BitInfo(picture.width, picture.height);
     void* bits = nullptr;
     HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (bitmap == nullptr) return nullptr;
-    auto* out = static_cast<uint8_t*>(bits);
-    const uint8_t* in = picture.rgb.data();
-    const size_t pixels = static_cast<size_t>(picture.width) * picture.height;
-    for (size_t i = 0; i < pixels; ++i, in += 3, out += 4) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
-        out[3] = 0;
-    }
+    if (bitmap != nullptr) CopyPictureToBgrx(picture, static_cast<uint8_t*>(bits));
     return bitmap;
 }
 

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "window/dib.h"
 #include "window/jpeg_decode.h"
 #include "window/main_window.h"
 #include "window/outline_runs.h"
@@ -33,17 +34,6 @@ struct ScreenDc {
     HDC handle = GetDC(nullptr);
     ~ScreenDc() { ReleaseDC(nullptr, handle); }
 };
-
-BITMAPINFO TopDown32BitInfo(int width, int height) {
-    BITMAPINFO info = {};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = width;
-    info.bmiHeader.biHeight = -height;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = BI_RGB;
-    return info;
-}
 
 // Passes 32-bit BGRX pixels through a bitmap of the display's format and back, so they come out
 // exactly as the display stores them. The transparent colour rides along as one extra pixel at
@@ -91,12 +81,7 @@ bool SetOutlineFromPicture(HWND window, const unsigned char* picture, size_t siz
     const int width = decoded.width;
     const int height = decoded.height;
     std::vector<uint8_t> pixels(static_cast<size_t>(width) * (height + 1) * 4);
-    const uint8_t* in = decoded.rgb.data();
-    for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i, in += 3) {
-        pixels[i * 4] = in[2];
-        pixels[i * 4 + 1] = in[1];
-        pixels[i * 4 + 2] = in[0];
-    }
+    CopyPictureToBgrx(decoded, pixels.data());
     uint8_t* key = pixels.data() + static_cast<size_t>(width) * height * 4;
     key[0] = GetBValue(transparent);
     key[1] = GetGValue(transparent);
