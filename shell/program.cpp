@@ -191,9 +191,13 @@ void ExitProgram(int code) {
     HWND hidden = g_hiddenWindow.load();
     if (hidden != nullptr) {
         // The UI thread ends the process while handling this, so the send returns only when
-        // the hidden window went away during the clean-up.
+        // the hidden window went away during a clean-up already under way.
         SendMessageW(hidden, kExitRequestMessage, static_cast<WPARAM>(code), 0);
     }
-    if (g_cleanupBegun.load()) return;
+    // Once the UI thread has begun the clean-up, it ends the process itself, with the code of
+    // whichever end came first; this caller must not run on in a program that is going away.
+    if (g_cleanupBegun.load()) {
+        for (;;) Sleep(INFINITE);
+    }
     ExitProcess(static_cast<UINT>(code));
 }

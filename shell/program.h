@@ -37,7 +37,8 @@ void OnMainWindowDestroyed();
 DWORD WINAPI UpdateCheckThreadMain(LPVOID parameter);
 void OnProgramExit();
 // Ends the process with code after running the exit routine on the UI thread. Callable from any
-// thread; returns only when called off the UI thread after the clean-up has begun.
+// thread; never returns (a caller on another thread after the clean-up has begun waits there
+// for the process to end).
 void ExitProgram(int code);
 
 // Fixed at start-up from the program's own path, in the ANSI code page: the folder (never with a

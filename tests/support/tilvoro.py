@@ -1,6 +1,7 @@
 """End-to-end harness: runs the real tilvoro.exe under Wine on the current X display (see
 with-display) and drives it from outside with xdotool, as a user would."""
 
+import fcntl
 import os
 import shutil
 import subprocess
@@ -18,6 +19,24 @@ def xdotool(*args, check=True):
     if check and result.returncode != 0:
         raise RuntimeError(f"xdotool {' '.join(map(str, args))}: {result.stderr.strip()}")
     return result.stdout.strip()
+
+
+class PortLock:
+    """Holds a fixed local port for this process: suites of other build trees that serve on the
+    same port (the publisher's address is built into the program) wait for it instead of failing."""
+
+    def __init__(self, port):
+        self.path = os.path.join(tempfile.gettempdir(), f"tilvoro-port-{port}.lock")
+        self.file = None
+
+    def __enter__(self):
+        self.file = open(self.path, "a")
+        fcntl.flock(self.file, fcntl.LOCK_EX)
+        return self
+
+    def __exit__(self, *exc):
+        fcntl.flock(self.file, fcntl.LOCK_UN)
+        self.file.close()
 
 
 def wait_until(predicate, timeout=30.0, interval=0.2):

@@ -3,9 +3,14 @@ preset builds into the program): serves the settings file, pages and the new pro
 ranged, slowly or cut short, and records every request it sees."""
 
 import http.server
+import os
 import re
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from tilvoro import PortLock  # noqa: E402
 
 PORT = 47800
 BASE = f"http://127.0.0.1:{PORT}"
@@ -42,9 +47,11 @@ class Publisher:
         self.settings_released.set()
         self.server = None
         self.thread = None
+        self.port_lock = PortLock(PORT)
 
     def __enter__(self):
         publisher = self
+        self.port_lock.__enter__()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -66,6 +73,7 @@ class Publisher:
         self.server.shutdown()
         self.server.server_close()
         self.thread.join(10)
+        self.port_lock.__exit__(*exc)
 
     def requests_for(self, path):
         with self.lock:
