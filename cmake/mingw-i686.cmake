@@ -11,10 +11,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Libraries the set-up cross-builds (libjpeg-turbo, GoogleTest).
+# Libraries the set-up cross-builds for this target (libjpeg-turbo, GoogleTest).
 if(DEFINED ENV{TILVORO_DEPS})
   set(TILVORO_DEPS "$ENV{TILVORO_DEPS}")
 else()
   set(TILVORO_DEPS /opt/tilvoro-deps)
 endif()
-list(APPEND CMAKE_FIND_ROOT_PATH "${TILVORO_DEPS}/gtest" "${TILVORO_DEPS}/libjpeg")
+set(TILVORO_TARGET_DEPS "${TILVORO_DEPS}")
+list(APPEND CMAKE_FIND_ROOT_PATH "${TILVORO_TARGET_DEPS}/gtest" "${TILVORO_TARGET_DEPS}/libjpeg")

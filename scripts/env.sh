@@ -1,7 +1,24 @@
 # Shared settings of the project's scripts; sourced, not run.
 TILVORO_DEPS=${TILVORO_DEPS:-/opt/tilvoro-deps}
-export WINEPREFIX=${WINEPREFIX:-$TILVORO_DEPS/wineprefix}
-export WINEARCH=win32
+export TILVORO_DEPS
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
-export TILVORO_DEPS
+# The Windows code is tested as it ships, a 32-bit program under 32-bit Wine, wherever the kernel
+# runs 32-bit programs. A kernel without that support runs them only through qemu's emulator
+# (which the set-up registers, see scripts/setup), far too slowly for the tests: there the tests
+# build the same code for 64-bit Windows and run it under 64-bit Wine.
+if [ -e /proc/sys/fs/binfmt_misc/tilvoro-i386 ]; then
+    export TILVORO_WINDOWS_TEST_PRESET=windows-x64
+    export WINEARCH=win64
+    export WINEPREFIX=${WINEPREFIX:-$TILVORO_DEPS/wineprefix64}
+    tilvoro_wine64=$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests/support/wine64" && pwd)
+    case ":$PATH:" in
+    *":$tilvoro_wine64:"*) ;;
+    *) export PATH="$tilvoro_wine64:$PATH" ;;
+    esac
+    unset tilvoro_wine64
+else
+    export TILVORO_WINDOWS_TEST_PRESET=windows
+    export WINEARCH=win32
+    export WINEPREFIX=${WINEPREFIX:-$TILVORO_DEPS/wineprefix}
+fi
