@@ -11,10 +11,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Libraries the set-up cross-builds (libjpeg-turbo, GoogleTest).
+# Libraries the set-up cross-builds (libjpeg-turbo, libsodium, GoogleTest).
 if(DEFINED ENV{TILVORO_DEPS})
   set(TILVORO_DEPS "$ENV{TILVORO_DEPS}")
 else()
   set(TILVORO_DEPS /opt/tilvoro-deps)
 endif()
-list(APPEND CMAKE_FIND_ROOT_PATH "${TILVORO_DEPS}/gtest" "${TILVORO_DEPS}/libjpeg")
+list(APPEND CMAKE_FIND_ROOT_PATH "${TILVORO_DEPS}/gtest" "${TILVORO_DEPS}/libjpeg" "${TILVORO_DEPS}/libsodium")
