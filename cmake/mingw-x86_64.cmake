@@ -12,11 +12,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Libraries the set-up cross-builds for this target (libjpeg-turbo, GoogleTest).
+# Libraries the set-up cross-builds for this target (libjpeg-turbo, libsodium, GoogleTest).
 if(DEFINED ENV{TILVORO_DEPS})
   set(TILVORO_DEPS "$ENV{TILVORO_DEPS}")
 else()
   set(TILVORO_DEPS /opt/tilvoro-deps)
 endif()
 set(TILVORO_TARGET_DEPS "${TILVORO_DEPS}/x86_64")
-list(APPEND CMAKE_FIND_ROOT_PATH "${TILVORO_TARGET_DEPS}/gtest" "${TILVORO_TARGET_DEPS}/libjpeg")
+list(APPEND CMAKE_FIND_ROOT_PATH "${TILVORO_TARGET_DEPS}/gtest" "${TILVORO_TARGET_DEPS}/libjpeg"
+     "${TILVORO_TARGET_DEPS}/libsodium")

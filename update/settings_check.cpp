@@ -1,7 +1,7 @@
 // The remote settings check: runs once per start on the update-check thread.
 #include <windows.h>
-#include <wininet.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -9,66 +9,15 @@
 #include "launcher/web_view.h"
 #include "shell/program.h"
 #include "shell/text.h"
+#include "update/build_settings.h"
+#include "update/http_read.h"
 #include "update/update.h"
 #include "update/update_rules.h"
 
 namespace {
 
 constexpr char kSettingsAddress[] = TILVORO_PUBLISHER_URL "/xyx.ini";
-constexpr char kOwnVersion[] = "0.1";
-constexpr char kUserAgent[] = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)";
-constexpr char kAcceptHeader[] = "Accept: */*\r\n";
 constexpr DWORD kValueBufferSize = 10240;
-
-// One WinINet handle, closed once.
-class InternetHandle {
-public:
-    explicit InternetHandle(HINTERNET handle) : handle_(handle) {}
-    ~InternetHandle() {
-        if (handle_ != nullptr) InternetCloseHandle(handle_);
-    }
-    InternetHandle(const InternetHandle&) = delete;
-    InternetHandle& operator=(const InternetHandle&) = delete;
-    HINTERNET get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr; }
-
-private:
-    HINTERNET handle_;
-};
-
-// The whole body of one GET of address; what arrived before a break; nothing without a response.
-// The status is not looked at: an error page is a body like any other.
-std::string ReadWholeFile(const char* address) {
-    std::string body;
-    char host[INTERNET_MAX_HOST_NAME_LENGTH + 1] = {};
-    char path[INTERNET_MAX_PATH_LENGTH + 1] = {};
-    URL_COMPONENTSA parts = {};
-    parts.dwStructSize = sizeof(parts);
-    parts.lpszHostName = host;
-    parts.dwHostNameLength = sizeof(host);
-    parts.lpszUrlPath = path;
-    parts.dwUrlPathLength = sizeof(path);
-    if (!InternetCrackUrlA(address, 0, 0, &parts)) return body;
-
-    const InternetHandle session(InternetOpenA(kUserAgent, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
-    if (!session) return body;
-    const InternetHandle connection(
-        InternetConnectA(session.get(), host, parts.nPort, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
-    if (!connection) return body;
-    const InternetHandle request(HttpOpenRequestA(connection.get(), "GET", path, "HTTP/1.0", nullptr, nullptr,
-                                                  INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, 0));
-    if (!request) return body;
-    if (!HttpSendRequestA(request.get(), kAcceptHeader, static_cast<DWORD>(std::strlen(kAcceptHeader)),
-                          nullptr, 0)) {
-        return body;
-    }
-    char buffer[4096];
-    DWORD received = 0;
-    while (InternetReadFile(request.get(), buffer, sizeof(buffer), &received) && received > 0) {
-        body.append(buffer, received);
-    }
-    return body;
-}
 
 // Creates or empties the file and writes text into it; a file that cannot be created is skipped.
 void WriteTextFile(const std::string& path, const char* text) {
@@ -96,13 +45,13 @@ void CheckForUpdate() {
     std::string settingsFilePath;
     if (!LockGlobals()) return;
     ReleaseText(g_currentVersion);
-    g_currentVersion = CopyText(kOwnVersion);
+    g_currentVersion = CopyText(GetOwnVersion());
     settingsFilePath = GetRunDirectory() + "\\xyx.ini";
     ReleaseText(g_settingsFilePath);
     g_settingsFilePath = CopyText(settingsFilePath.c_str());
     UnlockGlobals();
 
-    const std::string body = ReadWholeFile(kSettingsAddress);
+    const std::string body = ReadWholeFile(kSettingsAddress, SIZE_MAX);
     // Bytes to text: everything up to the first zero byte.
     const std::string text = body.substr(0, body.find('\0'));
     if (!AreGlobalsAlive()) return;
@@ -121,5 +70,5 @@ void CheckForUpdate() {
     if (!LockGlobals()) return;
     const bool due = IsUpdateDue(g_currentVersion, remoteVersion.c_str());
     UnlockGlobals();
-    if (due) StartUpdateDownload(updateAddress.c_str());
+    if (due) StartUpdateDownload(updateAddress.c_str(), remoteVersion.c_str());
 }

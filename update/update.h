@@ -5,6 +5,7 @@
 
 void InitGlobals();
 void CheckForUpdate();
-void StartUpdateDownload(const char* address);
+// remoteVersion is the settings file's version: a signed update must name the same one.
+void StartUpdateDownload(const char* address, const char* remoteVersion);
 int32_t OnDownloadEvent(int32_t event, intptr_t second, intptr_t third, intptr_t fourth, intptr_t task);
 void ApplyUpdate();

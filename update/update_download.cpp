@@ -7,12 +7,16 @@
 
 #include "download/download.h"
 #include "shell/program.h"
+#include "update/build_settings.h"
+#include "update/http_read.h"
+#include "update/signature.h"
 #include "update/update.h"
 #include "update/update_rules.h"
 
 namespace {
 
 constexpr char kUpdateFileName[] = "\\DAVAVI5.exe.tmp";
+constexpr char kSignatureSuffix[] = ".minisig";
 constexpr char kCompletionText[] = "恭喜您，新版本已经下载完成，请点确定更新，谢谢！";
 constexpr char kCompletionTitle[] = "提示";
 
@@ -20,9 +24,20 @@ constexpr char kCompletionTitle[] = "提示";
 // afterwards on the task's control thread, which AddTask starts, so the thread start orders the
 // two; a fixed array, so no destructor runs at exit while that thread may still read it.
 char g_updateFilePath[MAX_PATH * 2];
-// Whether event 3 reported the file under g_updateFilePath rather than a renamed one. Touched only
-// on the task's control thread (events 3 and 4).
+// Whether event 3 reported the file under g_updateFilePath rather than a renamed one, and the path
+// it reported. Touched only on the task's control thread (events 3 and 4).
 bool g_savedUnderUpdateName = false;
+char g_createdFilePath[MAX_PATH * 2];
+
+// What the downloaded file must be signed with, when the build holds a key. Written on the
+// update-check thread before AddTask and read on the task's control thread, ordered by that
+// thread's start like g_updateFilePath; plain bytes, so nothing is destroyed at exit.
+struct ExpectedSignature {
+    bool required;
+    uint8_t signature[kSignatureSize];
+    uint8_t publicKey[kPublicKeySize];
+};
+ExpectedSignature g_expectedSignature;
 
 std::string GetCurrentDirectoryText() {
     char directory[MAX_PATH * 2];
@@ -39,6 +54,33 @@ bool IsUpdateFileComplete(intptr_t task, intptr_t replyLength) {
     return data.nFileSizeHigh == 0 && data.nFileSizeLow == static_cast<DWORD>(replyLength);
 }
 
+bool IsUpdateSigned() {
+    return GetUpdatePublicKey()[0] != '\0';
+}
+
+// Fetches the signature that travels beside the update and keeps it for the downloaded file,
+// after checking all of it that does not need the file. False: no download.
+bool FetchUpdateSignature(const std::string& address, const char* remoteVersion) {
+    UpdatePublicKey key;
+    if (!ReadUpdatePublicKey(GetUpdatePublicKey(), &key)) return false;
+    const std::string text = ReadWholeFile((address + kSignatureSuffix).c_str(), kMaxSignatureText + 1);
+    UpdateSignature signature;
+    if (!ReadUpdateSignature(text.data(), text.size(), &signature)) return false;
+    if (CheckSignatureText(signature, key, ReadVersionNumber(remoteVersion)) != SignatureCheck::kPassed) {
+        return false;
+    }
+    g_expectedSignature.required = true;
+    std::memcpy(g_expectedSignature.signature, signature.signature, kSignatureSize);
+    std::memcpy(g_expectedSignature.publicKey, key.key, kPublicKeySize);
+    return true;
+}
+
+bool IsUpdateFileSignedAsExpected() {
+    return !g_expectedSignature.required ||
+           CheckSignedFile(g_updateFilePath, g_expectedSignature.signature, g_expectedSignature.publicKey) ==
+               SignatureCheck::kPassed;
+}
+
 }  // namespace
 
 void InitGlobals() {
@@ -47,8 +89,11 @@ void InitGlobals() {
     g_downloader = CreateDownload();
 }
 
-void StartUpdateDownload(const char* address) {
+void StartUpdateDownload(const char* address, const char* remoteVersion) {
     const std::string trimmed = TrimSpaces(address);
+    // A build with a key installs only what that key signed, so without a fitting signature
+    // nothing is fetched at all.
+    if (IsUpdateSigned() && !FetchUpdateSignature(trimmed, remoteVersion)) return;
     if (!LockGlobals()) return;
     if (g_taskParam == nullptr || g_downloader == nullptr) {
         UnlockGlobals();
@@ -80,7 +125,16 @@ int32_t OnDownloadEvent(int32_t event, intptr_t /*second*/, intptr_t third, intp
         // Event 3 hands over the path actually used as a 32-bit value.
         const char* usedPath = reinterpret_cast<const char*>(fourth);  // NOLINT(performance-no-int-to-ptr)
         g_savedUnderUpdateName = usedPath != nullptr && std::strcmp(usedPath, g_updateFilePath) == 0;
-    } else if (event == kEventTaskEnded && IsUpdateFileComplete(task, third) && AreGlobalsAlive()) {
+        if (usedPath != nullptr && std::strlen(usedPath) < sizeof(g_createdFilePath)) {
+            std::memcpy(g_createdFilePath, usedPath, std::strlen(usedPath) + 1);
+        }
+    } else if (event == kEventTaskEnded) {
+        // The signature is checked last: it reads the whole file, which only a complete one is worth.
+        if (!IsUpdateFileComplete(task, third) || !AreGlobalsAlive() || !IsUpdateFileSignedAsExpected()) {
+            // The service never deletes; what it left behind is no update, so it goes.
+            if (g_createdFilePath[0] != '\0') DeleteFileA(g_createdFilePath);
+            return 0;
+        }
         const std::wstring text = WidenUtf8(kCompletionText);
         const std::wstring title = WidenUtf8(kCompletionTitle);
         MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);

@@ -1,26 +1,34 @@
 """The online update end to end: the real tilvoro.exe under Wine on a virtual display, talking to
 a publisher server of the test's own (publisher.py), watched and answered from outside.
 
-CheckTests need the program only; DownloadTests also need a working download service."""
+CheckTests need the program only; DownloadTests also need a working download service.
+SignedTests update a build that trusts the test key to a release made by scripts/publish and
+served by nginx (scripts/serve-release), and try what such a build must refuse."""
 
 import hashlib
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
-from publisher import BASE, Publisher, settings_file  # noqa: E402
-from tilvoro import Launcher, Screenshot, decode_picture, wait_until, xdotool  # noqa: E402
+from publisher import BASE, PORT, Publisher, settings_file  # noqa: E402
+from tilvoro import Launcher, PortLock, Screenshot, decode_picture, wait_until, xdotool  # noqa: E402
 
 EXE = os.environ["TILVORO_EXE"]
 MARKER = os.environ["TILVORO_MARKER"]
-BACKGROUND = os.path.join(HERE, "..", "..", "assets", "background.jpg")
+ROOT = os.path.join(HERE, "..", "..")
+BACKGROUND = os.path.join(ROOT, "assets", "background.jpg")
+KEYS = os.path.join(HERE, "keys")
 PAGE_URL = (BASE + "/page.html").encode()
 NEW_URL = (BASE + "/new.exe").encode()
 MESSAGE_TITLE = "提示"
@@ -87,8 +95,8 @@ class UpdateTestCase(unittest.TestCase):
             launcher.stop()
         subprocess.run(["wineserver", "-k"], timeout=60, check=False)
 
-    def launch(self, program_name="tilvoro.exe", prepare=None):
-        launcher = Launcher(EXE, program_name=program_name)
+    def launch(self, program_name="tilvoro.exe", prepare=None, exe=EXE):
+        launcher = Launcher(exe, program_name=program_name)
         self.launchers.append(launcher)
         if prepare is not None:
             prepare(launcher.run_dir)
@@ -117,11 +125,24 @@ class UpdateTestCase(unittest.TestCase):
     def assert_settings_file_gone(self, launcher):
         self.assertFalse(os.path.exists(self.run_file(launcher, "xyx.ini")))
 
-    def assert_nothing_installed(self, launcher):
-        self.assertEqual(digest(read(launcher.exe)), digest(read(EXE)))
+    def assert_nothing_installed(self, launcher, exe=EXE):
+        self.assertEqual(digest(read(launcher.exe)), digest(read(exe)))
         self.assertFalse(os.path.exists(self.run_file(launcher, "5update.bat")))
         self.assertIsNone(launcher.process.poll(), "the program ended")
         self.assertEqual(visible_windows(MESSAGE_TITLE), [])
+
+    def assert_update_file_removed(self, launcher):
+        """The task has ended without an update, and its file has gone with it."""
+        self.assertTrue(wait_until(lambda: not os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")), 60),
+                        "DAVAVI5.exe.tmp was left behind")
+
+    def confirm_message(self, timeout=60):
+        windows = wait_until(lambda: visible_windows(MESSAGE_TITLE), timeout)
+        self.assertTrue(windows, "no completion message")
+        self.assertEqual(len(windows), 1)
+        self.assertEqual(xdotool("getwindowname", windows[0]), MESSAGE_TITLE)
+        xdotool("windowactivate", "--sync", windows[0], check=False)
+        xdotool("key", "Return")
 
 
 class CheckTests(UpdateTestCase):
@@ -204,14 +225,6 @@ class DownloadTests(UpdateTestCase):
     def new_program(self):
         return read(MARKER) + b"new version"
 
-    def confirm_message(self, timeout=60):
-        windows = wait_until(lambda: visible_windows(MESSAGE_TITLE), timeout)
-        self.assertTrue(windows, "no completion message")
-        self.assertEqual(len(windows), 1)
-        self.assertEqual(xdotool("getwindowname", windows[0]), MESSAGE_TITLE)
-        xdotool("windowactivate", "--sync", windows[0], check=False)
-        xdotool("key", "Return")
-
     def assert_replaced(self, launcher, program_name, new_program):
         """The old program has ended and the new one runs under its name from the run folder."""
         self.assertIsNotNone(launcher.wait_exit(30), "the old program still runs")
@@ -274,6 +287,7 @@ class DownloadTests(UpdateTestCase):
                 launcher = self.launch()
                 self.assertTrue(wait_until(lambda: len(publisher.requests_for("/new.exe")) >= 5, 30))
                 # The task ends shortly after its connections; no message may follow.
+                self.assert_update_file_removed(launcher)
                 self.assertFalse(wait_until(lambda: visible_windows(MESSAGE_TITLE), 10), "message shown")
                 self.assert_nothing_installed(launcher)
                 launcher.key("Escape")
@@ -292,6 +306,165 @@ class DownloadTests(UpdateTestCase):
             self.assertFalse(wait_until(lambda: visible_windows(MESSAGE_TITLE), 3), "message shown")
             self.assertEqual(digest(read(launcher.exe)), digest(read(EXE)))
             self.assertFalse(os.path.exists(self.run_file(launcher, "5update.bat")))
+
+
+
+class ReleaseServer:
+    """scripts/serve-release on the publisher port, serving a folder of its own, with the access
+    log kept for the test."""
+
+    def __init__(self, work):
+        self.folder = os.path.join(work, "www")
+        self.log = os.path.join(work, "access.log")
+        self.port_lock = PortLock(PORT)
+        self.process = None
+
+    def __enter__(self):
+        os.makedirs(self.folder)
+        self.port_lock.__enter__()
+        self.process = subprocess.Popen(["bash", os.path.join(ROOT, "scripts", "serve-release"), "--port", str(PORT),
+                                         "--access-log", self.log, self.folder], stdout=subprocess.DEVNULL)
+        if not wait_until(self.answers, 30):
+            self.__exit__()
+            raise RuntimeError("serve-release did not start")
+        return self
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        self.process.wait(30)
+        self.port_lock.__exit__(*exc)
+
+    def answers(self):
+        try:
+            with urllib.request.urlopen(BASE + "/", timeout=5):
+                return True
+        except urllib.error.HTTPError:
+            return True
+        except OSError:
+            return False
+
+    def serve(self, files):
+        """Makes the served folder hold exactly files (name: bytes) and starts a new log."""
+        for name in os.listdir(self.folder):
+            os.remove(os.path.join(self.folder, name))
+        for name, data in files.items():
+            with open(os.path.join(self.folder, name), "wb") as file:
+                file.write(data)
+        with open(self.log, "w"):
+            pass
+
+    def requests(self, path):
+        """(status, range) of each finished request for path, in order."""
+        pattern = re.compile(r'"GET (\S+) HTTP/[0-9.]+" (\d+) \d+ "([^"]*)"')
+        found = []
+        with open(self.log, encoding="latin-1") as log:
+            for line in log:
+                match = pattern.search(line)
+                if match and match.group(1) == path:
+                    found.append((int(match.group(2)), match.group(3)))
+        return found
+
+
+def sign(key, data, comment, work):
+    """A minisign signature of data, as the publisher's kit makes it."""
+    path = os.path.join(work, "signed.bin")
+    with open(path, "wb") as file:
+        file.write(data)
+    subprocess.run(["minisign", "-S", "-s", os.path.join(KEYS, key), "-m", path, "-x", path + ".minisig", "-t",
+                    comment], check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=60)
+    return read(path + ".minisig")
+
+
+class SignedTests(UpdateTestCase):
+    VERSION_EXE = "/tilvoro-0.2.exe"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.signed_exe = os.environ["TILVORO_SIGNED_EXE"]
+        cls.work = tempfile.mkdtemp(prefix="tilvoro-signed.")
+        kit = os.path.join(cls.work, "kit")
+        # The kit builds its release once per test run (incrementally in a build folder it keeps).
+        subprocess.run(["bash", os.path.join(ROOT, "scripts", "publish"), "--version", "0.2", "--secret-key",
+                        os.path.join(KEYS, "test.key"), "--base-url", BASE, "--page", BASE + "/page.html",
+                        "--build-dir", os.environ["TILVORO_KIT_BUILD"], kit], check=True, timeout=1800)
+        cls.kit = {name: read(os.path.join(kit, name)) for name in os.listdir(kit)}
+        cls.server = ReleaseServer(cls.work).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__(None, None, None)
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def start_watched(self, files):
+        """Serves files, starts the signed 0.1 from a fresh run folder and watches the windows."""
+        self.server.serve(files)
+        self.watcher = WindowWatcher()
+        self.watcher.start()
+        self.addCleanup(self.watcher.stop)
+        return self.launch(exe=self.signed_exe)
+
+    def test_kit_release_installs_and_is_not_fetched_again(self):
+        self.assertEqual(sorted(self.kit), ["counter.html", "tilvoro-0.2.exe", "tilvoro-0.2.exe.minisig",
+                                            "tilvoro-0.2.zip", "xyx.ini"])
+        self.assertIn(b"Tilvoro.executever=0.2\r\n", self.kit["xyx.ini"])
+        self.assertIn(b"trusted comment: version:0.2 file:tilvoro-0.2.exe", self.kit["tilvoro-0.2.exe.minisig"])
+        launcher = self.start_watched(self.kit)
+        self.confirm_message(timeout=120)
+        self.assertIsNotNone(launcher.wait_exit(30), "the old program still runs")
+        self.assertEqual(digest(read(launcher.exe)), digest(self.kit["tilvoro-0.2.exe"]))
+        self.assertFalse(os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")))
+        self.assertTrue(wait_until(lambda: not os.path.exists(self.run_file(launcher, "5update.bat")), 10))
+        # The signature first, then the program over five connections: one whole, four ranged.
+        self.assertEqual(self.server.requests(self.VERSION_EXE + ".minisig"), [(200, "-")])
+        requests = self.server.requests(self.VERSION_EXE)
+        self.assertEqual(len(requests), 5)
+        self.assertEqual(sorted(status for status, _ in requests), [200, 206, 206, 206, 206])
+
+        # The new program runs from the run folder, asks once more and, being 0.2, fetches nothing.
+        self.assertTrue(launcher.find_window(60), "the new program's window did not appear")
+        self.assertTrue(wait_until(lambda: len(self.server.requests("/xyx.ini")) == 2, 60), "no second check")
+        self.assertTrue(wait_until(lambda: len(self.server.requests("/page.html")) == 2, 30), "page not loaded")
+        self.assertFalse(wait_until(lambda: len(self.server.requests(self.VERSION_EXE + ".minisig")) > 1
+                                    or len(self.server.requests(self.VERSION_EXE)) > 5, 10), "fetched again")
+        self.assertNotIn(MESSAGE_TITLE, self.watcher.stop())
+        launcher.key("Escape")
+        self.assertTrue(wait_until(lambda: not launcher.find_window(1), 30), "the new program did not end")
+
+    def test_what_the_key_did_not_sign_is_never_installed(self):
+        older = self.kit.copy()
+        older["tilvoro-0.2.exe"] = read(self.signed_exe)
+        older["tilvoro-0.2.exe.minisig"] = sign("test.key", older["tilvoro-0.2.exe"],
+                                                "version:0.1 file:tilvoro-0.1.exe", self.work)
+        other_key = self.kit.copy()
+        other_key["tilvoro-0.2.exe.minisig"] = sign("other.key", self.kit["tilvoro-0.2.exe"],
+                                                    "version:0.2 file:tilvoro-0.2.exe", self.work)
+        replaced = self.kit.copy()
+        replaced["tilvoro-0.2.exe"] = read(MARKER) + b"not the signed program"
+        missing = {name: data for name, data in self.kit.items() if not name.endswith(".minisig")}
+        cases = [
+            # name, files, whether the program is fetched (only a fitting signature lets it)
+            ("served program replaced", replaced, True),
+            ("signature missing", missing, False),
+            ("older release signed with the same key, served as 0.2", older, False),
+            ("release signed with another key", other_key, False),
+        ]
+        for name, files, fetched in cases:
+            with self.subTest(name):
+                launcher = self.start_watched(files)
+                self.assertTrue(wait_until(lambda: self.server.requests(self.VERSION_EXE + ".minisig"), 60),
+                                "no signature request")
+                if fetched:
+                    self.assertTrue(wait_until(lambda: len(self.server.requests(self.VERSION_EXE)) == 5, 60))
+                    self.assert_update_file_removed(launcher)
+                else:
+                    self.assertFalse(wait_until(lambda: self.server.requests(self.VERSION_EXE), 10), "fetched")
+                self.assertFalse(os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")))
+                self.assert_nothing_installed(launcher, exe=self.signed_exe)
+                self.assertTrue(launcher.find_window(5), "the window went away")
+                self.assertNotIn(MESSAGE_TITLE, self.watcher.stop())
+                launcher.key("Escape")
+                self.assertEqual(launcher.wait_exit(), 0)
 
 
 if __name__ == "__main__":

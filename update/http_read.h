@@ -1,0 +1,10 @@
+// One HTTP GET through WinINet, as the update reads the settings file and the signature.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// The body of one GET of address (HTTP/1.0, no proxy, no cache, redirects followed), at most
+// limit bytes of it; what arrived before a break; nothing without a response. The status is not
+// looked at: an error page is a body like any other.
+std::string ReadWholeFile(const char* address, size_t limit);
