@@ -387,7 +387,8 @@ class SignedTests(UpdateTestCase):
         # The kit builds its release once per test run (incrementally in a build folder it keeps).
         subprocess.run(["bash", os.path.join(ROOT, "scripts", "publish"), "--version", "0.2", "--secret-key",
                         os.path.join(KEYS, "test.key"), "--base-url", BASE, "--page", BASE + "/page.html",
-                        "--build-dir", os.environ["TILVORO_KIT_BUILD"], kit], check=True, timeout=1800)
+                        "--build-dir", os.environ["TILVORO_KIT_BUILD"], "--arch", os.environ["TILVORO_KIT_ARCH"], kit],
+                       check=True, timeout=1800)
         cls.kit = {name: read(os.path.join(kit, name)) for name in os.listdir(kit)}
         cls.server = ReleaseServer(cls.work).__enter__()
 
@@ -412,6 +413,8 @@ class SignedTests(UpdateTestCase):
         launcher = self.start_watched(self.kit)
         self.confirm_message(timeout=120)
         self.assertIsNotNone(launcher.wait_exit(30), "the old program still runs")
+        # The script goes on after ending the program: the new program is in place once it runs.
+        self.assertTrue(launcher.find_window(60), "the new program's window did not appear")
         self.assertEqual(digest(read(launcher.exe)), digest(self.kit["tilvoro-0.2.exe"]))
         self.assertFalse(os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")))
         self.assertTrue(wait_until(lambda: not os.path.exists(self.run_file(launcher, "5update.bat")), 10))
@@ -422,7 +425,6 @@ class SignedTests(UpdateTestCase):
         self.assertEqual(sorted(status for status, _ in requests), [200, 206, 206, 206, 206])
 
         # The new program runs from the run folder, asks once more and, being 0.2, fetches nothing.
-        self.assertTrue(launcher.find_window(60), "the new program's window did not appear")
         self.assertTrue(wait_until(lambda: len(self.server.requests("/xyx.ini")) == 2, 60), "no second check")
         self.assertTrue(wait_until(lambda: len(self.server.requests("/page.html")) == 2, 30), "page not loaded")
         self.assertFalse(wait_until(lambda: len(self.server.requests(self.VERSION_EXE + ".minisig")) > 1
