@@ -413,6 +413,11 @@ class SignedTests(UpdateTestCase):
         launcher = self.start_watched(self.kit)
         self.confirm_message(timeout=120)
         self.assertIsNotNone(launcher.wait_exit(30), "the old program still runs")
+        self.assertIn(MESSAGE_TITLE, self.watcher.stop())
+        # The old program and its message are gone; the new program must show no message.
+        self.watcher = WindowWatcher()
+        self.watcher.start()
+        self.addCleanup(self.watcher.stop)
         # The script goes on after ending the program: the new program is in place once it runs.
         self.assertTrue(launcher.find_window(60), "the new program's window did not appear")
         self.assertEqual(digest(read(launcher.exe)), digest(self.kit["tilvoro-0.2.exe"]))
