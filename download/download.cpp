@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +24,7 @@
 #include "download/reply.h"
 #include "download/request.h"
 #include "download/time_stamp.h"
+#include "shell/text.h"
 
 namespace {
 
@@ -48,14 +47,6 @@ constexpr auto kDataNoteDelay = std::chrono::milliseconds(20);
 enum StatusLevel : int32_t { kStatusProgress = 0, kStatusSent = 1, kStatusReply = 2, kStatusError = 3 };
 
 using Clock = std::chrono::steady_clock;
-
-char* DuplicateText(const char* text) {
-    if (text == nullptr || *text == '\0') return nullptr;
-    const size_t size = std::strlen(text) + 1;
-    char* copy = static_cast<char*>(std::malloc(size));
-    if (copy != nullptr) std::memcpy(copy, text, size);
-    return copy;
-}
 
 // The task's copy of a record text: CR and LF dropped, null read as empty.
 std::string CopyWithoutLineEnds(const char* text) {
@@ -723,8 +714,9 @@ struct Download {
 };
 
 void SetTaskText(char** field, const char* text) {
-    char* copy = DuplicateText(text);
-    std::free(*field);
+    // An empty text is kept as null, which reads the same.
+    char* copy = text == nullptr || *text == '\0' ? nullptr : CopyText(text);
+    ReleaseText(*field);
     *field = copy;
 }
 

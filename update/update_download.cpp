@@ -7,8 +7,8 @@
 
 #include "download/download.h"
 #include "shell/program.h"
+#include "shell/text.h"
 #include "update/update.h"
-#include "update/update_rules.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ void InitGlobals() {
 }
 
 void StartUpdateDownload(const char* address) {
-    const std::string trimmed = TrimSpaces(address);
+    const std::string trimmed = TrimText(address != nullptr ? address : "", TrimRule::kSpaces);
     if (!LockGlobals()) return;
     if (g_taskParam == nullptr || g_downloader == nullptr) {
         UnlockGlobals();
