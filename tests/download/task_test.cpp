@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "download/download.h"
 #include "tests/download/event_log.h"
@@ -110,6 +111,70 @@ TEST_F(DownloadTask, FollowsARedirectWithItsCookieAndReferer) {
               ExpectedRequest(server.Port(), "/new/b.bin", server.Url("/new"), "Cookie: sid=abc\r\n"));
     EXPECT_EQ(ReadWholeFile(SavePath("r.bin")), content);
     EXPECT_TRUE(g_eventLog.completeAtEnd);
+}
+
+TEST_F(DownloadTask, ARedirectsCookieGoesWithEveryRequestToTheFile) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> setCookies;  // the Set-Cookie value of each redirect /r0, /r1, ...
+        std::string sent;                     // the cookie every request to the file carries
+    };
+    const Case cases[] = {
+        {"one redirect", {"token=abc; path=/"}, "token=abc"},
+        {"the newest of two", {"first=1", "second=2; HttpOnly"}, "second=2"},
+        {"no cookie", {""}, ""},
+    };
+    const std::string content = MakeContent(300000, 16);
+    for (const Case& c : cases) {
+        ResetEventLog(0);
+        TempFolder folder;
+        // The file's first whole request and its first range from 120000 fail before any reply.
+        std::atomic<bool> wholeFailed{false};
+        std::atomic<bool> rangeFailed{false};
+        TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+            if (request.path != "/files/f.bin") {
+                const size_t hop = std::stoul(request.path.substr(2));
+                const std::string next =
+                    hop + 1 < c.setCookies.size() ? "/r" + std::to_string(hop + 1) : "/files/f.bin";
+                std::string reply = "HTTP/1.1 302 Found\r\n";
+                if (!c.setCookies[hop].empty()) reply += "Set-Cookie: " + c.setCookies[hop] + "\r\n";
+                reply += "Location: " + next + "\r\n\r\n";
+                link.Send(reply);
+                return;
+            }
+            if (request.cookie != c.sent) {
+                link.Send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+                return;
+            }
+            if (request.rangeStart < 0 && !wholeFailed.exchange(true)) return;
+            if (request.rangeStart == 120000 && !rangeFailed.exchange(true)) return;
+            ServeContent(link, request, content, true);
+        });
+        ASSERT_TRUE(Run(server.Url("/r0"), folder.FileText("f.bin"), 5)) << c.name;
+        EXPECT_EQ(ReadWholeFile(folder.Path() / "f.bin"), content) << c.name;
+        EXPECT_TRUE(g_eventLog.completeAtEnd) << c.name;
+        EXPECT_TRUE(EventsWithCode(TakeEvents(), kEventConnectionGaveUp).empty()) << c.name;
+        // Every request's exact bytes: a redirect's cookie goes with the request to where it led.
+        std::string cookie;
+        std::multiset<int64_t> ranges;
+        for (const RecordedRequest& request : server.Requests()) {
+            if (request.path == "/files/f.bin") {
+                ranges.insert(request.rangeStart);
+                cookie = c.sent;
+            } else {
+                const size_t hop = std::stoul(request.path.substr(2));
+                cookie = hop == 0 ? "" : c.setCookies[hop - 1].substr(0, c.setCookies[hop - 1].find(';'));
+            }
+            const std::string range =
+                request.rangeStart < 0 ? "" : "Range: bytes=" + std::to_string(request.rangeStart) + "-\r\n";
+            const std::string cookieLine = cookie.empty() ? "" : "Cookie: " + cookie + "\r\n";
+            const std::string referer = server.Url(request.path == "/files/f.bin" ? "/files" : "");
+            EXPECT_EQ(request.text, ExpectedRequest(server.Port(), request.path, referer, range + cookieLine))
+                << c.name;
+        }
+        EXPECT_EQ(server.Requests().size(), c.setCookies.size() + 7) << c.name;
+        EXPECT_EQ(ranges, (std::multiset<int64_t>{-1, -1, 60000, 120000, 120000, 180000, 240000})) << c.name;
+    }
 }
 
 TEST_F(DownloadTask, GivesUpOnEndlessOrForeignRedirects) {
