@@ -457,10 +457,11 @@ Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from) {
     if (result == ExchangeResult::kStopped) return Outcome::kEnded;
     if (result == ExchangeResult::kBadReply) return Outcome::kGaveUp;
     if (result == ExchangeResult::kNetworkFailure) return WaitBeforeRetry(task, connection, "no reply");
-    // A 206 must start where asked, and a 200 must not be the whole file (a server that
-    // ignores ranges) nor of unknown length, or its bytes would land at the wrong place.
+    // A 206 must start where asked. A 200 carries a file from its first byte, so it fits only a
+    // range from byte 0, and not when it is the whole file (a server that ignores ranges) or of
+    // unknown length; otherwise its bytes would land at the wrong place.
     const bool partial = reply.status == 206 && reply.hasRangeStart && reply.rangeStart == from;
-    const bool whole = reply.status == 200 && reply.lengthState == ReplyLength::kValid &&
+    const bool whole = reply.status == 200 && from == 0 && reply.lengthState == ReplyLength::kValid &&
                        reply.contentLength != task->fileLength;
     if (!partial && !whole) return Outcome::kGaveUp;
     connection->receivedSinceRequest = static_cast<int64_t>(body.size());

@@ -241,6 +241,59 @@ TEST_F(DownloadTask, ServerIgnoringRangesFillsOnlyTheFirstSegment) {
     EXPECT_FALSE(g_eventLog.completeAtEnd);
 }
 
+TEST_F(DownloadTask, ARangeAnsweredWithAnotherWholeFileGivesUp) {
+    // The file changed on the server after the first reply: ranges now get all of the new one.
+    const std::string content = MakeContent(300000, 17);
+    const std::string changed = MakeContent(310000, 18);
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+        if (request.rangeStart <= 0) {
+            ServeContent(link, request, content, true);
+        } else if (link.Send(MakeReplyHeader(200, 0, 310000, ""))) {
+            link.Send(changed);
+        }
+    });
+    ASSERT_TRUE(Run(server.Url("/f.bin"), SavePath("f.bin"), 5));
+    EXPECT_EQ(ReadWholeFile(SavePath("f.bin")), content.substr(0, 60000) + std::string(240000, '\0'));
+    EXPECT_FALSE(g_eventLog.completeAtEnd);
+    const std::vector<RecordedEvent> events = TakeEvents();
+    ExpectEventOrder(events);
+    std::set<int64_t> gaveUpAt;
+    for (const RecordedEvent& event : EventsWithCode(events, kEventConnectionGaveUp))
+        gaveUpAt.insert(event.third);
+    EXPECT_EQ(gaveUpAt, (std::set<int64_t>{60000, 120000, 180000, 240000}));
+    EXPECT_EQ(events.back().third, 300000);
+}
+
+TEST_F(DownloadTask, ARangeFromByteZeroTakesA200UnlessItIsTheWholeFile) {
+    struct Case {
+        int64_t length;  // of the 200 reply to "Range: bytes=0-"
+        bool taken;
+    };
+    const Case cases[] = {{300001, true}, {300000, false}};
+    const std::string changed = MakeContent(300001, 19);
+    for (const Case& c : cases) {
+        ResetEventLog(0);
+        TempFolder folder;
+        // The first reply announces the length and closes before any body byte, so the
+        // connection retries with a range from byte 0.
+        TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+            if (request.rangeStart < 0) {
+                link.Send(MakeReplyHeader(200, 0, 300000, ""));
+            } else if (link.Send(MakeReplyHeader(200, 0, c.length, ""))) {
+                link.Send(changed.substr(0, static_cast<size_t>(c.length)));
+            }
+        });
+        ASSERT_TRUE(Run(server.Url("/f.bin"), folder.FileText("f.bin"), 1)) << c.length;
+        ASSERT_EQ(server.Requests().size(), 2u) << c.length;
+        EXPECT_EQ(server.Requests()[1].rangeStart, 0) << c.length;
+        EXPECT_EQ(ReadWholeFile(folder.Path() / "f.bin"),
+                  c.taken ? changed.substr(0, 300000) : std::string(300000, '\0'))
+            << c.length;
+        EXPECT_EQ(g_eventLog.completeAtEnd, c.taken) << c.length;
+        EXPECT_EQ(EventsWithCode(TakeEvents(), kEventConnectionGaveUp).size(), c.taken ? 0u : 1u) << c.length;
+    }
+}
+
 TEST_F(DownloadTask, UnusableFirstRepliesEndTheTaskWithoutAFile) {
     struct Case {
         const char* reply;
