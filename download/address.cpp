@@ -1,6 +1,6 @@
 #include "download/address.h"
 
-#include <cstring>
+#include "shell/text.h"
 
 namespace {
 struct SchemeEntry {
@@ -17,35 +17,17 @@ const SchemeEntry kSchemes[] = {
 
 constexpr size_t kMaxRequestPath = 1023;
 
-bool EqualsIgnoringCase(const std::string& a, const char* b) {
-    if (a.size() != std::strlen(b)) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
 // Port digits: 1 to 5 of them, value 1..65535.
 bool ParsePort(const std::string& digits, int* port) {
     if (digits.empty() || digits.size() > 5) return false;
     int value = 0;
     for (char c : digits) {
-        if (c < '0' || c > '9') return false;
+        if (!IsDigit(c)) return false;
         value = value * 10 + (c - '0');
     }
     if (value < 1 || value > 65535) return false;
     *port = value;
     return true;
-}
-
-std::string TrimSpaces(const std::string& text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-    return text.substr(begin, end - begin);
 }
 }  // namespace
 
@@ -79,7 +61,7 @@ bool ParseAddress(const std::string& text, Address* out) {
 }
 
 bool ResolveLocation(const Address& current, const std::string& location, Address* out) {
-    const std::string target = TrimSpaces(location);
+    const std::string target = TrimText(location, TrimRule::kHeaderBlanks);
     if (target.empty()) return false;
     if (target.find("://") != std::string::npos) return ParseAddress(target, out);
     if (target.compare(0, 2, "//") == 0) return ParseAddress("http:" + target, out);

@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +24,7 @@
 #include "download/reply.h"
 #include "download/request.h"
 #include "download/time_stamp.h"
+#include "shell/text.h"
 
 namespace {
 
@@ -48,14 +47,6 @@ constexpr auto kDataNoteDelay = std::chrono::milliseconds(20);
 enum StatusLevel : int32_t { kStatusProgress = 0, kStatusSent = 1, kStatusReply = 2, kStatusError = 3 };
 
 using Clock = std::chrono::steady_clock;
-
-char* DuplicateText(const char* text) {
-    if (text == nullptr || *text == '\0') return nullptr;
-    const size_t size = std::strlen(text) + 1;
-    char* copy = static_cast<char*>(std::malloc(size));
-    if (copy != nullptr) std::memcpy(copy, text, size);
-    return copy;
-}
 
 // The task's copy of a record text: CR and LF dropped, null read as empty.
 std::string CopyWithoutLineEnds(const char* text) {
@@ -81,6 +72,15 @@ struct Settings {
     DownloadStatusRoutine statusRoutine;
     DownloadEventRoutine eventRoutine;
     std::string referer;
+};
+
+// Where the file's bytes are fetched from, as the first connection's requests settled it.
+struct FileSource {
+    Address address;
+    std::string referer;
+    // Set by the redirect that led to address; goes with every request to it. Empty: none.
+    std::string cookie;
+    NetAddress server;
 };
 
 struct TaskState;
@@ -152,12 +152,12 @@ struct TaskState {
     int64_t replyLength = 0;
     bool writeFailed = false;
 
-    // The first connection's results: written by it before it posts event 3 (under lock), read
-    // afterwards only by connections the control thread starts after that note, and by the
+    // The first connection's results: written by it under the lock before it posts event 3 and
+    // the request for further connections, never changed afterwards. Read by the first
+    // connection itself, by the connections the control thread starts after taking that
+    // request (the lock and the thread start order those reads after the writes), and by the
     // control thread once every connection has been joined.
-    Address address;
-    std::string referer;
-    NetAddress server;
+    FileSource source;
     int64_t fileLength = -1;
     FileHandle file = kNoFile;
     std::string savePathUsed;
@@ -352,10 +352,10 @@ bool SettleSavePath(TaskState* task, const Address& address, const ReplyHeader& 
 }
 
 // Creates the file and the segments, and asks the control thread for the further connections.
-bool CreateTaskFile(TaskState* task, Connection* connection, const Address& address,
-                    const std::string& referer, const NetAddress& server, const ReplyHeader& reply) {
+bool CreateTaskFile(TaskState* task, Connection* connection, const FileSource& source,
+                    const ReplyHeader& reply) {
     std::string path;
-    if (!SettleSavePath(task, address, reply, &path)) return false;
+    if (!SettleSavePath(task, source.address, reply, &path)) return false;
     const int64_t length = reply.contentLength;
     FileHandle file = kNoFile;
     if (!CreateFileAtLength(path.c_str(), length, &file)) {
@@ -372,9 +372,7 @@ bool CreateTaskFile(TaskState* task, Connection* connection, const Address& addr
         segments.push_back(Segment{start, end, start, true, i > 0});
     }
     std::lock_guard<std::mutex> guard(task->lock);
-    task->address = address;
-    task->referer = referer;
-    task->server = server;
+    task->source = source;
     task->fileLength = length;
     task->file = file;
     task->savePathUsed = path;
@@ -389,24 +387,30 @@ bool CreateTaskFile(TaskState* task, Connection* connection, const Address& addr
     return true;
 }
 
+// The request options for source; rangeStart -1 asks for the whole file.
+RequestOptions MakeRequestOptions(const FileSource& source, int64_t rangeStart) {
+    RequestOptions options;
+    options.referer = source.referer;
+    options.rangeStart = rangeStart;
+    options.cookie = source.cookie;
+    return options;
+}
+
 // The first connection: the unranged request, redirects, the length, the file.
 Outcome RunFirstRequest(TaskState* task, Connection* connection) {
-    Address address = task->firstAddress;
-    std::string referer =
-        task->settings.referer.empty() ? MakeDefaultReferer(address.text) : task->settings.referer;
-    std::string cookie;
+    FileSource source;
+    source.address = task->firstAddress;
+    source.referer =
+        task->settings.referer.empty() ? MakeDefaultReferer(source.address.text) : task->settings.referer;
     int redirects = 0;
-    NetAddress server;
     ReplyHeader reply;
     std::string body;
     for (;;) {
-        if (address.scheme != AddressScheme::kHttp) return Outcome::kGaveUp;
+        if (source.address.scheme != AddressScheme::kHttp) return Outcome::kGaveUp;
         if (task->stop.marked) return Outcome::kEnded;
-        RequestOptions options;
-        options.referer = referer;
-        options.cookie = cookie;
         const ExchangeResult result =
-            Exchange(task, connection, address, options, true, &server, &reply, &body);
+            Exchange(task, connection, source.address, MakeRequestOptions(source, -1), true, &source.server,
+                     &reply, &body);
         if (result == ExchangeResult::kStopped) return Outcome::kEnded;
         if (result == ExchangeResult::kBadReply) return Outcome::kGaveUp;
         if (result == ExchangeResult::kNetworkFailure) {
@@ -418,12 +422,13 @@ Outcome RunFirstRequest(TaskState* task, Connection* connection) {
         CloseConnectionSocket(connection);
         Address next;
         if (++redirects > kMaxRedirects || !reply.hasLocation ||
-            !ResolveLocation(address, reply.location, &next)) {
+            !ResolveLocation(source.address, reply.location, &next)) {
             return Outcome::kGaveUp;
         }
-        address = next;
-        referer = MakeDefaultReferer(next.text);
-        cookie = reply.cookie;
+        source.address = next;
+        source.referer = MakeDefaultReferer(next.text);
+        // The newest redirect's cookie replaces any earlier one; a redirect without one leaves none.
+        source.cookie = reply.cookie;
     }
     const bool wantsLength = reply.status == 200 || reply.status == 206;
     if (reply.status != 200 || reply.lengthState != ReplyLength::kValid) {
@@ -435,7 +440,7 @@ Outcome RunFirstRequest(TaskState* task, Connection* connection) {
         std::lock_guard<std::mutex> guard(task->lock);
         task->replyLength = reply.contentLength;
     }
-    if (!CreateTaskFile(task, connection, address, referer, server, reply)) return Outcome::kGaveUp;
+    if (!CreateTaskFile(task, connection, source, reply)) return Outcome::kGaveUp;
     connection->receivedSinceRequest = static_cast<int64_t>(body.size());
     if (!body.empty() && !StoreReceived(task, connection, body.data(), body.size())) return Outcome::kGaveUp;
     return Outcome::kContinue;
@@ -443,21 +448,20 @@ Outcome RunFirstRequest(TaskState* task, Connection* connection) {
 
 // A ranged request from the first missing byte of the connection's segment.
 Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from) {
-    RequestOptions options;
-    options.referer = task->referer;
-    options.rangeStart = from;
-    NetAddress server = task->server;
+    NetAddress server = task->source.server;
     ReplyHeader reply;
     std::string body;
     const ExchangeResult result =
-        Exchange(task, connection, task->address, options, false, &server, &reply, &body);
+        Exchange(task, connection, task->source.address, MakeRequestOptions(task->source, from), false,
+                 &server, &reply, &body);
     if (result == ExchangeResult::kStopped) return Outcome::kEnded;
     if (result == ExchangeResult::kBadReply) return Outcome::kGaveUp;
     if (result == ExchangeResult::kNetworkFailure) return WaitBeforeRetry(task, connection, "no reply");
-    // A 206 must start where asked, and a 200 must not be the whole file (a server that
-    // ignores ranges) nor of unknown length, or its bytes would land at the wrong place.
+    // A 206 must start where asked. A 200 carries a file from its first byte, so it fits only a
+    // range from byte 0, and not when it is the whole file (a server that ignores ranges) or of
+    // unknown length; otherwise its bytes would land at the wrong place.
     const bool partial = reply.status == 206 && reply.hasRangeStart && reply.rangeStart == from;
-    const bool whole = reply.status == 200 && reply.lengthState == ReplyLength::kValid &&
+    const bool whole = reply.status == 200 && from == 0 && reply.lengthState == ReplyLength::kValid &&
                        reply.contentLength != task->fileLength;
     if (!partial && !whole) return Outcome::kGaveUp;
     connection->receivedSinceRequest = static_cast<int64_t>(body.size());
@@ -723,8 +727,9 @@ struct Download {
 };
 
 void SetTaskText(char** field, const char* text) {
-    char* copy = DuplicateText(text);
-    std::free(*field);
+    // An empty text is kept as null, which reads the same.
+    char* copy = text == nullptr || *text == '\0' ? nullptr : CopyText(text);
+    ReleaseText(*field);
     *field = copy;
 }
 

@@ -2,14 +2,12 @@
 
 #include <cstring>
 
+#include "shell/text.h"
+
 namespace {
 // Bytes no file name may hold on the target system; control bytes count too.
 bool IsForbiddenNameByte(char c) {
     return static_cast<unsigned char>(c) < 0x20 || std::strchr("<>:\"|?*", c) != nullptr;
-}
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
 }
 }  // namespace
 

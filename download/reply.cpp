@@ -2,32 +2,9 @@
 
 #include <cstring>
 
+#include "shell/text.h"
+
 namespace {
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool StartsWithIgnoringCase(const std::string& text, const char* prefix) {
-    const size_t size = std::strlen(prefix);
-    if (text.size() < size) return false;
-    for (size_t i = 0; i < size; ++i) {
-        if (LowerAscii(text[i]) != LowerAscii(prefix[i])) return false;
-    }
-    return true;
-}
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-std::string Trim(const std::string& text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r')) --end;
-    return text.substr(begin, end - begin);
-}
-
 // A decimal number made only of digits; false on anything else or beyond 18 digits.
 bool ParseDecimal(const std::string& text, int64_t* value) {
     if (text.empty() || text.size() > 18) return false;
@@ -62,8 +39,8 @@ void ReadContentLength(const std::string& value, ReplyHeader* reply) {
 }
 
 void ReadContentRange(const std::string& value, ReplyHeader* reply) {
-    if (!StartsWithIgnoringCase(value, "bytes")) return;
-    std::string rest = Trim(value.substr(5));
+    if (!EqualsIgnoringCase(value.substr(0, 5), "bytes")) return;
+    std::string rest = TrimText(value.substr(5), TrimRule::kHeaderBlanks);
     const size_t dash = rest.find('-');
     int64_t start = 0;
     if (dash == std::string::npos || !ParseDecimal(rest.substr(0, dash), &start)) return;
@@ -75,7 +52,7 @@ void ReadDisposition(const std::string& value, ReplyHeader* reply) {
     const std::string key = "filename=";
     size_t at = std::string::npos;
     for (size_t i = 0; i + key.size() <= value.size(); ++i) {
-        if (StartsWithIgnoringCase(value.substr(i, key.size()), key.c_str())) {
+        if (EqualsIgnoringCase(value.substr(i, key.size()), key)) {
             at = i;
             break;
         }
@@ -86,7 +63,7 @@ void ReadDisposition(const std::string& value, ReplyHeader* reply) {
         const size_t close = rest.find('"', 1);
         reply->dispositionName = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
     } else {
-        reply->dispositionName = Trim(rest.substr(0, rest.find(';')));
+        reply->dispositionName = TrimText(rest.substr(0, rest.find(';')), TrimRule::kHeaderBlanks);
     }
 }
 
@@ -130,17 +107,17 @@ bool ParseReplyHeader(const char* data, size_t size, ReplyHeader* out) {
         const size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
         const std::string name = line.substr(0, colon + 1);
-        const std::string value = Trim(line.substr(colon + 1));
-        if (StartsWithIgnoringCase(name, "Content-Length:") && name.size() == 15) {
+        const std::string value = TrimText(line.substr(colon + 1), TrimRule::kHeaderBlanks);
+        if (EqualsIgnoringCase(name, "Content-Length:")) {
             ReadContentLength(value, &reply);
-        } else if (StartsWithIgnoringCase(name, "Content-Range:") && name.size() == 14) {
+        } else if (EqualsIgnoringCase(name, "Content-Range:")) {
             ReadContentRange(value, &reply);
-        } else if (StartsWithIgnoringCase(name, "Location:") && name.size() == 9 && !reply.hasLocation) {
+        } else if (EqualsIgnoringCase(name, "Location:") && !reply.hasLocation) {
             reply.hasLocation = true;
             reply.location = value;
-        } else if (StartsWithIgnoringCase(name, "Set-Cookie:") && name.size() == 11 && reply.cookie.empty()) {
+        } else if (EqualsIgnoringCase(name, "Set-Cookie:") && reply.cookie.empty()) {
             reply.cookie = value.substr(0, value.find(';'));
-        } else if (StartsWithIgnoringCase(name, "Content-Disposition:") && name.size() == 20) {
+        } else if (EqualsIgnoringCase(name, "Content-Disposition:")) {
             ReadDisposition(value, &reply);
         }
     }

@@ -7,6 +7,7 @@
 
 #include "download/download.h"
 #include "shell/program.h"
+#include "shell/text.h"
 #include "update/build_settings.h"
 #include "update/http_read.h"
 #include "update/signature.h"
@@ -90,7 +91,7 @@ void InitGlobals() {
 }
 
 void StartUpdateDownload(const char* address, const char* remoteVersion) {
-    const std::string trimmed = TrimSpaces(address);
+    const std::string trimmed = TrimText(address != nullptr ? address : "", TrimRule::kSpaces);
     // A build with a key installs only what that key signed, so without a fitting signature
     // nothing is fetched at all.
     if (IsUpdateSigned() && !FetchUpdateSignature(trimmed, remoteVersion)) return;

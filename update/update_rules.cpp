@@ -6,14 +6,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "shell/text.h"
+
 namespace {
 
-bool IsLeadByte(unsigned char byte) {
-    return byte >= 0x81 && byte <= 0xFE;
-}
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 bool IsCSpace(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
@@ -33,16 +29,6 @@ char MapDoubleByte(unsigned char lead, unsigned char trail) {
         default:
             return 0;
     }
-}
-
-// Length in bytes of the character starting at text (2 for a lead byte with a following byte).
-size_t CharacterLength(const char* text) {
-    return IsLeadByte(static_cast<unsigned char>(text[0])) && text[1] != '\0' ? 2 : 1;
-}
-
-bool IsSpaceCharacter(const char* text, size_t length) {
-    return (length == 1 && text[0] == ' ') || (length == 2 && static_cast<unsigned char>(text[0]) == 0xA1 &&
-                                               static_cast<unsigned char>(text[1]) == 0xA1);
 }
 
 // Bytes the command interpreter treats specially in an argument (or splits arguments at).
@@ -147,24 +133,6 @@ float ReadVersionNumber(const char* text) {
 
 bool IsUpdateDue(const char* ownVersion, const char* remoteVersion) {
     return ReadVersionNumber(ownVersion) < ReadVersionNumber(remoteVersion);
-}
-
-std::string TrimSpaces(const char* text) {
-    if (text == nullptr) return std::string();
-    // Walk whole characters so that the trail byte A1 of a double-byte character followed by
-    // an A1 is never taken for the start of an ideographic space.
-    size_t first = std::string::npos;
-    size_t last = 0;
-    for (size_t i = 0; text[i] != '\0';) {
-        const size_t length = CharacterLength(text + i);
-        if (!IsSpaceCharacter(text + i, length)) {
-            if (first == std::string::npos) first = i;
-            last = i + length;
-        }
-        i += length;
-    }
-    if (first == std::string::npos) return std::string();
-    return std::string(text + first, last - first);
 }
 
 std::string QuoteForScript(const char* programFileName) {

@@ -1,5 +1,5 @@
-// Platform-free rules of the online update: reading version numbers, trimming the update
-// address and writing the replacement script. Texts are bytes in the ANSI code page (GBK).
+// Platform-free rules of the online update: reading version numbers and writing the replacement
+// script. Texts are bytes in the ANSI code page (GBK).
 #pragma once
 
 #include <string>
@@ -18,10 +18,6 @@ float ReadVersionNumber(const char* text);
 
 // True exactly when the own version reads as a smaller float than the remote one.
 bool IsUpdateDue(const char* ownVersion, const char* remoteVersion);
-
-// text without the ASCII spaces (20) and ideographic spaces (A1 A1) at either end; tabs, line
-// ends and everything else stay. Double-byte characters are never split.
-std::string TrimSpaces(const char* text);
 
 // The name as the replacement script writes it: unchanged when the command interpreter reads
 // it literally, otherwise in double quotes with every % doubled.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "download/download.h"
 #include "tests/download/event_log.h"
@@ -112,6 +113,70 @@ TEST_F(DownloadTask, FollowsARedirectWithItsCookieAndReferer) {
     EXPECT_TRUE(g_eventLog.completeAtEnd);
 }
 
+TEST_F(DownloadTask, ARedirectsCookieGoesWithEveryRequestToTheFile) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> setCookies;  // the Set-Cookie value of each redirect /r0, /r1, ...
+        std::string sent;                     // the cookie every request to the file carries
+    };
+    const Case cases[] = {
+        {"one redirect", {"token=abc; path=/"}, "token=abc"},
+        {"the newest of two", {"first=1", "second=2; HttpOnly"}, "second=2"},
+        {"no cookie", {""}, ""},
+    };
+    const std::string content = MakeContent(300000, 16);
+    for (const Case& c : cases) {
+        ResetEventLog(0);
+        TempFolder folder;
+        // The file's first whole request and its first range from 120000 fail before any reply.
+        std::atomic<bool> wholeFailed{false};
+        std::atomic<bool> rangeFailed{false};
+        TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+            if (request.path != "/files/f.bin") {
+                const size_t hop = std::stoul(request.path.substr(2));
+                const std::string next =
+                    hop + 1 < c.setCookies.size() ? "/r" + std::to_string(hop + 1) : "/files/f.bin";
+                std::string reply = "HTTP/1.1 302 Found\r\n";
+                if (!c.setCookies[hop].empty()) reply += "Set-Cookie: " + c.setCookies[hop] + "\r\n";
+                reply += "Location: " + next + "\r\n\r\n";
+                link.Send(reply);
+                return;
+            }
+            if (request.cookie != c.sent) {
+                link.Send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+                return;
+            }
+            if (request.rangeStart < 0 && !wholeFailed.exchange(true)) return;
+            if (request.rangeStart == 120000 && !rangeFailed.exchange(true)) return;
+            ServeContent(link, request, content, true);
+        });
+        ASSERT_TRUE(Run(server.Url("/r0"), folder.FileText("f.bin"), 5)) << c.name;
+        EXPECT_EQ(ReadWholeFile(folder.Path() / "f.bin"), content) << c.name;
+        EXPECT_TRUE(g_eventLog.completeAtEnd) << c.name;
+        EXPECT_TRUE(EventsWithCode(TakeEvents(), kEventConnectionGaveUp).empty()) << c.name;
+        // Every request's exact bytes: a redirect's cookie goes with the request to where it led.
+        std::string cookie;
+        std::multiset<int64_t> ranges;
+        for (const RecordedRequest& request : server.Requests()) {
+            if (request.path == "/files/f.bin") {
+                ranges.insert(request.rangeStart);
+                cookie = c.sent;
+            } else {
+                const size_t hop = std::stoul(request.path.substr(2));
+                cookie = hop == 0 ? "" : c.setCookies[hop - 1].substr(0, c.setCookies[hop - 1].find(';'));
+            }
+            const std::string range =
+                request.rangeStart < 0 ? "" : "Range: bytes=" + std::to_string(request.rangeStart) + "-\r\n";
+            const std::string cookieLine = cookie.empty() ? "" : "Cookie: " + cookie + "\r\n";
+            const std::string referer = server.Url(request.path == "/files/f.bin" ? "/files" : "");
+            EXPECT_EQ(request.text, ExpectedRequest(server.Port(), request.path, referer, range + cookieLine))
+                << c.name;
+        }
+        EXPECT_EQ(server.Requests().size(), c.setCookies.size() + 7) << c.name;
+        EXPECT_EQ(ranges, (std::multiset<int64_t>{-1, -1, 60000, 120000, 120000, 180000, 240000})) << c.name;
+    }
+}
+
 TEST_F(DownloadTask, GivesUpOnEndlessOrForeignRedirects) {
     struct Case {
         const char* location;
@@ -174,6 +239,59 @@ TEST_F(DownloadTask, ServerIgnoringRangesFillsOnlyTheFirstSegment) {
     EXPECT_GE(EventsWithCode(events, kEventConnectionGaveUp).size(), 4u);
     EXPECT_EQ(events.back().third, 300000);
     EXPECT_FALSE(g_eventLog.completeAtEnd);
+}
+
+TEST_F(DownloadTask, ARangeAnsweredWithAnotherWholeFileGivesUp) {
+    // The file changed on the server after the first reply: ranges now get all of the new one.
+    const std::string content = MakeContent(300000, 17);
+    const std::string changed = MakeContent(310000, 18);
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+        if (request.rangeStart <= 0) {
+            ServeContent(link, request, content, true);
+        } else if (link.Send(MakeReplyHeader(200, 0, 310000, ""))) {
+            link.Send(changed);
+        }
+    });
+    ASSERT_TRUE(Run(server.Url("/f.bin"), SavePath("f.bin"), 5));
+    EXPECT_EQ(ReadWholeFile(SavePath("f.bin")), content.substr(0, 60000) + std::string(240000, '\0'));
+    EXPECT_FALSE(g_eventLog.completeAtEnd);
+    const std::vector<RecordedEvent> events = TakeEvents();
+    ExpectEventOrder(events);
+    std::set<int64_t> gaveUpAt;
+    for (const RecordedEvent& event : EventsWithCode(events, kEventConnectionGaveUp))
+        gaveUpAt.insert(event.third);
+    EXPECT_EQ(gaveUpAt, (std::set<int64_t>{60000, 120000, 180000, 240000}));
+    EXPECT_EQ(events.back().third, 300000);
+}
+
+TEST_F(DownloadTask, ARangeFromByteZeroTakesA200UnlessItIsTheWholeFile) {
+    struct Case {
+        int64_t length;  // of the 200 reply to "Range: bytes=0-"
+        bool taken;
+    };
+    const Case cases[] = {{300001, true}, {300000, false}};
+    const std::string changed = MakeContent(300001, 19);
+    for (const Case& c : cases) {
+        ResetEventLog(0);
+        TempFolder folder;
+        // The first reply announces the length and closes before any body byte, so the
+        // connection retries with a range from byte 0.
+        TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+            if (request.rangeStart < 0) {
+                link.Send(MakeReplyHeader(200, 0, 300000, ""));
+            } else if (link.Send(MakeReplyHeader(200, 0, c.length, ""))) {
+                link.Send(changed.substr(0, static_cast<size_t>(c.length)));
+            }
+        });
+        ASSERT_TRUE(Run(server.Url("/f.bin"), folder.FileText("f.bin"), 1)) << c.length;
+        ASSERT_EQ(server.Requests().size(), 2u) << c.length;
+        EXPECT_EQ(server.Requests()[1].rangeStart, 0) << c.length;
+        EXPECT_EQ(ReadWholeFile(folder.Path() / "f.bin"),
+                  c.taken ? changed.substr(0, 300000) : std::string(300000, '\0'))
+            << c.length;
+        EXPECT_EQ(g_eventLog.completeAtEnd, c.taken) << c.length;
+        EXPECT_EQ(EventsWithCode(TakeEvents(), kEventConnectionGaveUp).size(), c.taken ? 0u : 1u) << c.length;
+    }
 }
 
 TEST_F(DownloadTask, UnusableFirstRepliesEndTheTaskWithoutAFile) {

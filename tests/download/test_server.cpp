@@ -97,6 +97,14 @@ int64_t ReadRangeStart(const std::string& text) {
     if (at == std::string::npos) return -1;
     return std::stoll(text.substr(at + key.size()));
 }
+
+std::string ReadCookie(const std::string& text) {
+    const std::string key = "\r\nCookie: ";
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return std::string();
+    const size_t begin = at + key.size();
+    return text.substr(begin, text.find("\r\n", begin) - begin);
+}
 }  // namespace
 
 bool ServerLink::Send(const std::string& bytes) {
@@ -176,6 +184,7 @@ void TestServer::Serve(uintptr_t socket) {
         const size_t space = request.text.find(' ');
         request.path = request.text.substr(space + 1, request.text.find(' ', space + 1) - space - 1);
         request.rangeStart = ReadRangeStart(request.text);
+        request.cookie = ReadCookie(request.text);
         {
             std::lock_guard<std::mutex> guard(lock_);
             request.index = static_cast<int>(requests_.size());

@@ -15,6 +15,7 @@ struct RecordedRequest {
     std::string text;         // every byte up to and including the empty line
     std::string path;         // from the request line
     int64_t rangeStart = -1;  // from "Range: bytes=N-", -1 without one
+    std::string cookie;       // the value of the "Cookie: " line, empty without one
     int index = 0;            // order of arrival, from 0
 };
 

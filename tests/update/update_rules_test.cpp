@@ -132,21 +132,6 @@ TEST(UpdateRules, ConversionMatchesPlatformAtof) {
     for (const char* text : texts) EXPECT_EQ(ConvertTextToDouble(text), std::atof(text)) << text;
 }
 
-TEST(UpdateRules, Trimming) {
-    const MappingCase cases[] = {
-        {"  http://h/a b.exe  ", "http://h/a b.exe"},
-        {"\xA1\xA1 x \xA1\xA1\xA1\xA1", "x"},
-        {"\tx\r\n ", "\tx\r\n"},
-        {"\xB0\xA1\xA1\xA1", "\xB0\xA1"},    // a character, then an ideographic space
-        {"x\xB0\xA1\xA1", "x\xB0\xA1\xA1"},  // the A1 A1 here straddles a character
-        {"   ", ""},
-        {"\xA1\xA1", ""},
-        {"", ""},
-    };
-    for (const MappingCase& c : cases) EXPECT_EQ(TrimSpaces(c.text), c.mapped) << c.text;
-    EXPECT_EQ(TrimSpaces(nullptr), "");
-}
-
 TEST(UpdateRules, ScriptForPlainName) {
     const std::string script = BuildReplacementScript("game.exe");
     EXPECT_EQ(script,
