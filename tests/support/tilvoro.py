@@ -39,6 +39,14 @@ class PortLock:
         self.file.close()
 
 
+def boot_wine():
+    """Starts the prefix's Wine server and waits until its start-up (services, devices, desktop)
+    is done, so that a program started next pays only for its own start. After a `wineserver -k`
+    that start-up takes long on a busy machine, and a test would otherwise time it."""
+    subprocess.run(["wine", "wineboot"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300,
+                   check=False)
+
+
 def wait_until(predicate, timeout=30.0, interval=0.2):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -106,6 +114,7 @@ class Launcher:
         self.window = None
 
     def start(self, cwd=None, program=None):
+        boot_wine()
         self.process = subprocess.Popen(["wine", program or self.exe], cwd=cwd or self.run_dir,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return self
