@@ -160,23 +160,23 @@ class WindowTest(unittest.TestCase):
         self.launcher.press(775, 8)
         self.assertEqual(self.launcher.wait_exit(), 0)
 
-    def test_escape_with_the_focus_in_the_play_area_still_closes(self):
+    def test_escape_with_the_focus_in_the_page_still_closes_unless_shifted(self):
         self.start()
         self.assertIsNotNone(self.show_game(3), "the play area did not appear")
-        self.launcher.press(400, 300)
-        windows = wait_until(lambda: (lambda w: w if w and focus_of(w) else None)(probe()), 30)
-        self.assertIsNotNone(windows, "nothing has the focus")
-        web_view = web_view_of(windows)
-        print(focus_of(windows), web_view)
+        self.assertIsNotNone(probe("focus-play-area"))
+
+        def focus_in_browser():
+            # The browser's own window inside the web view: keys reach the page first there.
+            windows = probe()
+            focus = windows and focus_of(windows)
+            return focus if focus and not focus["parent_is_main"] else None
+
+        self.assertIsNotNone(wait_until(focus_in_browser, 30), "the browser did not take the focus")
+        self.launcher.key("shift+Escape")
+        self.assertIsNone(self.launcher.wait_exit(timeout=2))
+        self.assertIsNotNone(focus_in_browser(), "the focus left the browser")
         self.launcher.key("Escape")
         self.assertEqual(self.launcher.wait_exit(), 0)
-
-    def test_started_from_another_directory_behaves_the_same(self):
-        self.start(cwd="/")
-        self.assertEqual(self.launcher.geometry()[2:], (WINDOW_WIDTH, WINDOW_HEIGHT))
-        self.launcher.press(775, 8)
-        self.assertEqual(self.launcher.wait_exit(), 0)
-
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

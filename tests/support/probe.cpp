@@ -4,7 +4,8 @@
 // one line per child window (its rect in the main window's client coordinates); each line also
 // says whether that window holds its thread's keyboard focus. With the argument
 // "restore" it asks the main window to come back from the taskbar instead, as the taskbar does
-// (WM_SYSCOMMAND SC_RESTORE). Exit code 1 when no main window exists.
+// (WM_SYSCOMMAND SC_RESTORE); with "focus-play-area" it gives the web view the keyboard focus.
+// Exit code 1 when no main window exists (or the focus could not be given).
 #include <windows.h>
 
 #include <cstdint>
@@ -95,6 +96,18 @@ BOOL CALLBACK PrintChild(HWND child, LPARAM listing) {
     return TRUE;
 }
 
+// Gives the keyboard focus to the web view, which hands it on to the browser, as a click on a
+// page does: the focus of another thread can only be set with that thread's input attached.
+bool FocusPlayArea(HWND mainWindow) {
+    HWND webView = FindWindowExW(mainWindow, nullptr, kWebViewClassName, nullptr);
+    if (webView == nullptr) return false;
+    const DWORD uiThread = GetWindowThreadProcessId(mainWindow, nullptr);
+    if (!AttachThreadInput(GetCurrentThreadId(), uiThread, TRUE)) return false;
+    SetFocus(webView);
+    AttachThreadInput(GetCurrentThreadId(), uiThread, FALSE);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +116,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "restore") == 0) {
         return PostMessageW(mainWindow, WM_SYSCOMMAND, SC_RESTORE, 0) ? 0 : 1;
     }
+    if (argc > 1 && std::strcmp(argv[1], "focus-play-area") == 0) return FocusPlayArea(mainWindow) ? 0 : 1;
     // The keyboard focus of the window's thread, as that thread sees it.
     GUITHREADINFO thread = {};
     thread.cbSize = sizeof thread;
