@@ -6,19 +6,40 @@
 #include <ole2.h>
 #include <oleidl.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
-// Private messages that carry a property write to the UI thread. wParam: the integer value;
-// lParam: the address (a text owned by the sender, who waits until the message is handled).
-enum : UINT {
-    kSetUrlMessage = WM_USER + 1,
-    kSetLeftMessage,
-    kSetTopMessage,
-    kSetWidthMessage,
-    kSetHeightMessage,
+// Posted to a web view when writes from other threads wait for it; the writes themselves are
+// in g_pendingWrites.
+constexpr UINT kWritesWaitingMessage = WM_USER + 1;
+
+enum class Property { Url, Left, Top, Width, Height };
+
+// A property write handed from another thread to the web view's thread. It lives on the writer's
+// stack: the writer waits until `finished` is set, and whoever holds the request last sets it.
+struct WriteRequest {
+    HWND webView;
+    Property property;
+    int value;
+    const char* url;  // the writer's text; read only while the writer waits
+    bool finished;
 };
+
+// Writes waiting for a web view's thread. Writers (any thread but the web view's) add their
+// request, post kWritesWaitingMessage and sleep on `done` until it is finished; the web view's
+// thread takes requests out, carries them out and finishes them, and when a web view is destroyed
+// it withdraws the view from `openViews` and finishes its waiting requests unperformed, so no
+// writer waits for a window that is gone. All fields are touched only under `lock`.
+struct PendingWrites {
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE done = CONDITION_VARIABLE_INIT;
+    std::vector<HWND> openViews;
+    std::vector<WriteRequest*> requests;
+};
+PendingWrites g_pendingWrites;
 
 constexpr int kSmallestFontSize = 0;
 constexpr int kLargestFontSize = 4;
@@ -134,11 +155,12 @@ private:
 };
 
 // What one web view owns. Created and destroyed on the UI thread and touched only there: writes
-// from other threads reach it through SendMessage.
+// from other threads reach it through g_pendingWrites.
 struct WebView {
     BrowserSite* site = nullptr;
     IOleObject* oleObject = nullptr;
     IOleInPlaceObject* inPlaceObject = nullptr;
+    IOleInPlaceActiveObject* activeObject = nullptr;  // the browser's keyboard handling
     IWebBrowser2* browser = nullptr;
     std::string url;  // our own copy of the last address written
     UINT_PTR navigationCount = 0;
@@ -178,6 +200,8 @@ bool CreateBrowser(HWND window, WebView* view) {
         return false;
     }
     view->oleObject->QueryInterface(IID_IOleInPlaceObject, reinterpret_cast<void**>(&view->inPlaceObject));
+    view->oleObject->QueryInterface(IID_IOleInPlaceActiveObject,
+                                    reinterpret_cast<void**>(&view->activeObject));
     return SUCCEEDED(
         view->oleObject->QueryInterface(IID_IWebBrowser2, reinterpret_cast<void**>(&view->browser)));
 }
@@ -230,33 +254,83 @@ void ResizeTo(HWND window, int width, int height) {
     SetWindowPos(window, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
-LRESULT OnSetProperty(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+// Carries out one write on the web view's own thread. A view being destroyed takes none.
+void PerformWrite(HWND window, Property property, int value, const char* url) {
     WebView* view = GetWebView(window);
-    if (view == nullptr || view->closing) return 0;
-    const int value = static_cast<int>(static_cast<INT_PTR>(wParam));
+    if (view == nullptr || view->closing) return;
     const RECT place = GetPlaceInParent(window);
-    switch (message) {
-        case kSetUrlMessage:
-            // Our own text: the sender waits in SendMessage until we are done with it.
-            LoadAddress(window, view,
-                        reinterpret_cast<const char*>(lParam));  // NOLINT(performance-no-int-to-ptr)
+    switch (property) {
+        case Property::Url:
+            LoadAddress(window, view, url);
             break;
-        case kSetLeftMessage:
+        case Property::Left:
             MoveTo(window, value, place.top);
             break;
-        case kSetTopMessage:
+        case Property::Top:
             MoveTo(window, place.left, value);
             break;
-        case kSetWidthMessage:
+        case Property::Width:
             ResizeTo(window, value, place.bottom - place.top);
             break;
-        case kSetHeightMessage:
+        case Property::Height:
             ResizeTo(window, place.right - place.left, value);
             break;
-        default:
-            return 0;
     }
-    return 1;
+}
+
+// Under g_pendingWrites.lock: takes the request out of the waiting list and releases its writer.
+void FinishRequest(std::vector<WriteRequest*>::iterator request) {
+    (*request)->finished = true;
+    g_pendingWrites.requests.erase(request);
+    WakeAllConditionVariable(&g_pendingWrites.done);
+}
+
+std::vector<WriteRequest*>::iterator FindRequestFor(HWND window) {
+    std::vector<WriteRequest*>& requests = g_pendingWrites.requests;
+    return std::find_if(requests.begin(), requests.end(),
+                        [window](const WriteRequest* request) { return request->webView == window; });
+}
+
+// Carries out the waiting writes in the order they came. Each is taken out of the list before it
+// is carried out, so a nested call (the browser may take messages) never runs it twice; its
+// writer waits meanwhile, so its text stays valid.
+void OnWritesWaiting(HWND window) {
+    for (;;) {
+        AcquireSRWLockExclusive(&g_pendingWrites.lock);
+        const auto found = FindRequestFor(window);
+        if (found == g_pendingWrites.requests.end()) {
+            ReleaseSRWLockExclusive(&g_pendingWrites.lock);
+            return;
+        }
+        WriteRequest* request = *found;
+        g_pendingWrites.requests.erase(found);
+        ReleaseSRWLockExclusive(&g_pendingWrites.lock);
+
+        PerformWrite(window, request->property, request->value, request->url);
+
+        AcquireSRWLockExclusive(&g_pendingWrites.lock);
+        request->finished = true;
+        WakeAllConditionVariable(&g_pendingWrites.done);
+        ReleaseSRWLockExclusive(&g_pendingWrites.lock);
+    }
+}
+
+void OpenForWrites(HWND window) {
+    AcquireSRWLockExclusive(&g_pendingWrites.lock);
+    g_pendingWrites.openViews.push_back(window);
+    ReleaseSRWLockExclusive(&g_pendingWrites.lock);
+}
+
+// From here on writes to the window do nothing; writers already waiting are released.
+void CloseForWrites(HWND window) {
+    AcquireSRWLockExclusive(&g_pendingWrites.lock);
+    std::vector<HWND>& views = g_pendingWrites.openViews;
+    views.erase(std::remove(views.begin(), views.end(), window), views.end());
+    for (auto found = FindRequestFor(window); found != g_pendingWrites.requests.end();
+         found = FindRequestFor(window)) {
+        FinishRequest(found);
+    }
+    ReleaseSRWLockExclusive(&g_pendingWrites.lock);
 }
 
 void OnSize(HWND window) {
@@ -278,6 +352,7 @@ void OnSetFocus(HWND window) {
 
 // Lets go of the browser and its window; the record itself goes with WM_NCDESTROY.
 void OnDestroy(HWND window) {
+    CloseForWrites(window);
     WebView* view = GetWebView(window);
     if (view == nullptr) return;
     view->closing = true;
@@ -291,6 +366,7 @@ void OnDestroy(HWND window) {
         view->oleObject->SetClientSite(nullptr);
     }
     ReleaseInterface(view->browser);
+    ReleaseInterface(view->activeObject);
     ReleaseInterface(view->inPlaceObject);
     ReleaseInterface(view->oleObject);
     if (browserWindow != nullptr && IsWindow(browserWindow)) DestroyWindow(browserWindow);
@@ -309,12 +385,9 @@ void OnNcDestroy(HWND window) {
 
 LRESULT CALLBACK WebViewProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-        case kSetUrlMessage:
-        case kSetLeftMessage:
-        case kSetTopMessage:
-        case kSetWidthMessage:
-        case kSetHeightMessage:
-            return OnSetProperty(window, message, wParam, lParam);
+        case kWritesWaitingMessage:
+            OnWritesWaiting(window);
+            return 0;
         case WM_SIZE:
             OnSize(window);
             return 0;
@@ -345,15 +418,38 @@ bool RegisterWebViewClass() {
     return RegisterClassExW(&windowClass) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
 }
 
-// Hands a write to the web view's own thread and waits until it is done there. A window that is
-// gone (or goes while we wait) makes SendMessage fail at once, so such a write does nothing.
-void SendWrite(HWND webView, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (webView == nullptr || !IsWindow(webView)) return;
-    SendMessageW(webView, message, wParam, lParam);
-}
+// On the web view's own thread the write is carried out at once. From another thread it is put
+// in the waiting list and the web view's thread is woken with a posted message (never a sent one:
+// while a thread handles a message sent by another, the platform refuses the browser's calls out
+// of it); the writer then waits until its request is finished, carried out or not.
+void Write(HWND webView, Property property, int value, const char* url) {
+    if (webView == nullptr) return;
+    if (GetWindowThreadProcessId(webView, nullptr) == GetCurrentThreadId()) {
+        PerformWrite(webView, property, value, url);
+        return;
+    }
+    WriteRequest request = {webView, property, value, url, false};
+    AcquireSRWLockExclusive(&g_pendingWrites.lock);
+    const std::vector<HWND>& views = g_pendingWrites.openViews;
+    if (std::find(views.begin(), views.end(), webView) == views.end()) {
+        ReleaseSRWLockExclusive(&g_pendingWrites.lock);
+        return;
+    }
+    g_pendingWrites.requests.push_back(&request);
+    ReleaseSRWLockExclusive(&g_pendingWrites.lock);
 
-WPARAM PackInteger(int value) {
-    return static_cast<WPARAM>(static_cast<INT_PTR>(value));
+    const bool posted = PostMessageW(webView, kWritesWaitingMessage, 0, 0) != FALSE;
+    AcquireSRWLockExclusive(&g_pendingWrites.lock);
+    if (!posted) {
+        // Nothing will wake the web view for it: withdraw the request unless it is already taken.
+        const auto found =
+            std::find(g_pendingWrites.requests.begin(), g_pendingWrites.requests.end(), &request);
+        if (found != g_pendingWrites.requests.end()) FinishRequest(found);
+    }
+    while (!request.finished) {
+        SleepConditionVariableSRW(&g_pendingWrites.done, &g_pendingWrites.lock, INFINITE, 0);
+    }
+    ReleaseSRWLockExclusive(&g_pendingWrites.lock);
 }
 
 }  // namespace
@@ -376,6 +472,7 @@ HWND CreateWebView(HWND parent, const ControlLayout& layout) {
         DestroyWindow(window);
         return nullptr;
     }
+    OpenForWrites(window);
     ApplySettings(view, layout.webView);
     if (layout.webView.url != nullptr && layout.webView.url[0] != '\0') {
         LoadAddress(window, view, layout.webView.url);
@@ -388,22 +485,33 @@ IWebBrowser2* GetWebViewBrowser(HWND webView) {
     return view != nullptr ? view->browser : nullptr;
 }
 
+bool TranslateWebViewKey(HWND webView, MSG* message) {
+    const WebView* view = IsWindow(webView) ? GetWebView(webView) : nullptr;
+    return view != nullptr && !view->closing && OfferKeyToBrowser(view->activeObject, webView, message);
+}
+
+bool OfferKeyToBrowser(IOleInPlaceActiveObject* browser, HWND webView, MSG* message) {
+    if (browser == nullptr || message->message < WM_KEYFIRST || message->message > WM_KEYLAST) return false;
+    if (message->hwnd == nullptr || !IsChild(webView, message->hwnd)) return false;
+    return browser->TranslateAccelerator(message) == S_OK;
+}
+
 void SetWebViewUrl(HWND webView, const char* url) {
-    SendWrite(webView, kSetUrlMessage, 0, reinterpret_cast<LPARAM>(url));
+    Write(webView, Property::Url, 0, url);
 }
 
 void SetWebViewLeft(HWND webView, int left) {
-    SendWrite(webView, kSetLeftMessage, PackInteger(left), 0);
+    Write(webView, Property::Left, left, nullptr);
 }
 
 void SetWebViewTop(HWND webView, int top) {
-    SendWrite(webView, kSetTopMessage, PackInteger(top), 0);
+    Write(webView, Property::Top, top, nullptr);
 }
 
 void SetWebViewWidth(HWND webView, int width) {
-    SendWrite(webView, kSetWidthMessage, PackInteger(width), 0);
+    Write(webView, Property::Width, width, nullptr);
 }
 
 void SetWebViewHeight(HWND webView, int height) {
-    SendWrite(webView, kSetHeightMessage, PackInteger(height), 0);
+    Write(webView, Property::Height, height, nullptr);
 }

@@ -144,16 +144,42 @@ bool HandleDragPress(const MSG& message) {
     return true;
 }
 
+// The web view among the controls whose window is, or holds, the given one; null if none does.
+HWND FindWebViewHolding(HWND window) {
+    for (size_t i = 0; i < kMainWindowControlCount; ++i) {
+        HWND control = g_controls[i].load();
+        if (kMainWindowControls[i].kind == ControlKind::HtmlViewer && control != nullptr &&
+            (window == control || IsChild(control, window))) {
+            return control;
+        }
+    }
+    return nullptr;
+}
+
+// Keys aimed at a page in the play area go to the browser before the window's own handling.
+bool HandleBrowserKey(MSG* message) {
+    if (message->message < WM_KEYFIRST || message->message > WM_KEYLAST) return false;
+    HWND webView = FindWebViewHolding(message->hwnd);
+    return webView != nullptr && TranslateWebViewKey(webView, message);
+}
+
+// Whether the control with the focus wants Escape for itself. The browser has had its say when
+// the key was offered to it, so only the other controls are asked.
+bool FocusWantsEscape(const MSG& message) {
+    HWND focus = GetFocus();
+    if (focus == nullptr || focus == g_mainWindow.load() || FindWebViewHolding(focus) != nullptr) {
+        return false;
+    }
+    MSG copy = message;
+    const LRESULT code = SendMessageW(focus, WM_GETDLGCODE, VK_ESCAPE, reinterpret_cast<LPARAM>(&copy));
+    return (code & (DLGC_WANTALLKEYS | DLGC_WANTMESSAGE)) != 0;
+}
+
 bool HandleEscape(const MSG& message) {
     if (message.message != WM_KEYDOWN || message.wParam != VK_ESCAPE) return false;
     if (!IsMainWindowOrControl(message.hwnd)) return false;
     if (GetKeyState(VK_CONTROL) < 0 || GetKeyState(VK_SHIFT) < 0 || GetKeyState(VK_MENU) < 0) return false;
-    HWND focus = GetFocus();
-    if (focus != nullptr && focus != g_mainWindow.load()) {
-        MSG copy = message;
-        const LRESULT code = SendMessageW(focus, WM_GETDLGCODE, VK_ESCAPE, reinterpret_cast<LPARAM>(&copy));
-        if (code & (DLGC_WANTALLKEYS | DLGC_WANTMESSAGE)) return false;
-    }
+    if (FocusWantsEscape(message)) return false;
     SendMessageW(g_mainWindow.load(), WM_CLOSE, 0, 0);
     return true;
 }
@@ -199,11 +225,14 @@ void DestroyMainWindow() {
 }
 
 bool PreTranslateMainWindowMessage(MSG* message) {
-    return HandleDragPress(*message) || HandleEscape(*message);
+    return HandleDragPress(*message) || HandleBrowserKey(message) || HandleEscape(*message);
 }
 
 void OnCloseLabelPressed(const char*, int, int, int) {
     DestroyMainWindow();
 }
 
-void OnMinimiseLabelPressed(const char*, int, int, int) {}
+void OnMinimiseLabelPressed(const char*, int, int, int) {
+    HWND window = g_mainWindow.load();
+    if (window != nullptr) ShowWindow(window, SW_MINIMIZE);
+}

@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -64,6 +65,35 @@ bool PumpUntil(Done done, milliseconds limit = milliseconds(5000)) {
 void Pump(milliseconds duration) {
     const auto end = std::chrono::steady_clock::now() + duration;
     PumpUntil([&] { return std::chrono::steady_clock::now() > end; }, duration + milliseconds(1000));
+}
+
+// Watches the web view store its address (WM_SETTEXT, right before it asks the browser to
+// navigate) and notes whether that ran inside a message sent by another thread, where the platform
+// refuses the browser's calls out of the thread. UI thread only.
+WNDPROC g_webViewProc = nullptr;
+int g_addressStores = 0;
+int g_addressStoresInSentMessage = 0;
+
+LRESULT CALLBACK NoteAddressStore(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_SETTEXT) {
+        ++g_addressStores;
+        if (InSendMessage()) ++g_addressStoresInSentMessage;
+    }
+    return CallWindowProcW(g_webViewProc, window, message, wParam, lParam);
+}
+
+void WatchAddressStores(HWND webView) {
+    g_addressStores = 0;
+    g_addressStoresInSentMessage = 0;
+    const LONG_PTR previous =
+        SetWindowLongPtrW(webView, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(NoteAddressStore));
+    g_webViewProc =
+        reinterpret_cast<WNDPROC>(previous);  // NOLINT(performance-no-int-to-ptr): the slot holds a procedure
+}
+
+template <typename Value>
+bool IsReady(const std::shared_future<Value>& future) {
+    return future.wait_for(milliseconds(0)) == std::future_status::ready;
 }
 
 class WebViewTest : public testing::Test {
@@ -162,6 +192,7 @@ TEST(BrowserTextSize, ClampedToTheFiveSizes) {
 TEST_F(WebViewTest, WriteFromAnotherThreadIsCarriedOutOnTheUiThreadBeforeItReturns) {
     HWND webView = CreateShown(MakeWebViewRow(kInitialUrl, 2, false, true));
     ASSERT_NE(webView, nullptr);
+    WatchAddressStores(webView);
     std::string url = "C:\\Games\\DATA\\07.swf";
     std::promise<void> written;
     std::thread writer([&] {
@@ -179,6 +210,47 @@ TEST_F(WebViewTest, WriteFromAnotherThreadIsCarriedOutOnTheUiThreadBeforeItRetur
     url.assign(url.size(), 'x');
     EXPECT_EQ(GetNavigationCount(webView), 2u);
     EXPECT_EQ(GetText(webView), "C:\\Games\\DATA\\07.swf");
+    // Carried out from a posted request, not inside a message sent by the writer.
+    EXPECT_EQ(g_addressStores, 1);
+    EXPECT_EQ(g_addressStoresInSentMessage, 0);
+}
+
+TEST_F(WebViewTest, WritesArrivingWhileTheUiThreadRunsAModalLoopAreCarriedOutThere) {
+    HWND webView = CreateShown(MakeWebViewRow(kInitialUrl, 2, false, true));
+    ASSERT_NE(webView, nullptr);
+    WatchAddressStores(webView);
+    static const wchar_t kTitle[] = L"WebViewTest busy";
+    auto findBox = [] { return FindWindowW(L"#32770", kTitle); };
+    std::promise<void> writtenPromise;
+    const std::shared_future<void> written = writtenPromise.get_future().share();
+    // Once the message box is up, the writer writes as the update check does, then closes the box.
+    std::thread writer([&] {
+        const auto end = std::chrono::steady_clock::now() + milliseconds(20000);
+        while (findBox() == nullptr && std::chrono::steady_clock::now() < end) Sleep(10);
+        SetWebViewUrl(webView, "http://127.0.0.1:9/page.html");
+        SetWebViewLeft(webView, 1);
+        SetWebViewWidth(webView, 798);
+        writtenPromise.set_value();
+        PostMessageW(findBox(), WM_COMMAND, IDOK, 0);
+    });
+    // Should the writes not get through, the box is closed anyway: the test then fails, not hangs.
+    std::thread watchdog([&] {
+        if (written.wait_for(milliseconds(30000)) != std::future_status::ready) {
+            PostMessageW(findBox(), WM_COMMAND, IDOK, 0);
+        }
+    });
+    MessageBoxW(parent_, L"The UI thread is busy in this box.", kTitle, MB_OK);
+    const bool writtenDuringTheBox = IsReady(written);
+    EXPECT_TRUE(PumpUntil([&] { return IsReady(written); }));
+    writer.join();
+    watchdog.join();
+    EXPECT_TRUE(writtenDuringTheBox);
+    EXPECT_EQ(GetNavigationCount(webView), 2u);
+    EXPECT_EQ(GetText(webView), "http://127.0.0.1:9/page.html");
+    const RECT place = GetPlaceInParent(webView);
+    EXPECT_EQ(place.left, 1);
+    EXPECT_EQ(place.right, 799);
+    EXPECT_EQ(g_addressStoresInSentMessage, 0);
 }
 
 TEST_F(WebViewTest, WritingTheSameAddressLoadsItAgain) {
@@ -266,6 +338,91 @@ TEST_F(WebViewTest, AWriterWaitingWhileTheWebViewIsDestroyedIsReleased) {
     DestroyWindow(parent_);
     parent_ = nullptr;
     EXPECT_TRUE(PumpUntil([&] { return done.wait_for(milliseconds(0)) == std::future_status::ready; }));
+}
+
+TEST_F(WebViewTest, WritesOnTheWebViewsOwnThreadAreCarriedOutAtOnce) {
+    HWND webView = CreateShown(MakeWebViewRow(kInitialUrl, 2, false, true));
+    ASSERT_NE(webView, nullptr);
+    SetWebViewUrl(webView, "C:\\DATA\\03.swf");
+    SetWebViewTop(webView, 108);
+    // No message taken in between.
+    EXPECT_EQ(GetText(webView), "C:\\DATA\\03.swf");
+    EXPECT_EQ(GetNavigationCount(webView), 2u);
+    EXPECT_EQ(GetPlaceInParent(webView).top, 108);
+}
+
+// Stands in for the browser's in-place active object: notes each message offered to it and
+// answers with a set result.
+class StandInBrowser final : public IOleInPlaceActiveObject {
+public:
+    HRESULT answer = S_FALSE;
+    std::vector<MSG> offered;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE GetWindow(HWND*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ContextSensitiveHelp(BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE TranslateAccelerator(LPMSG message) override {
+        offered.push_back(*message);
+        return answer;
+    }
+    HRESULT STDMETHODCALLTYPE OnFrameWindowActivate(BOOL) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OnDocWindowActivate(BOOL) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE ResizeBorder(LPCRECT, IOleInPlaceUIWindow*, BOOL) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE EnableModeless(BOOL) override { return S_OK; }
+};
+
+TEST_F(WebViewTest, KeysAimedInsideTheBrowserAreOfferedToItFirst) {
+    auto createChild = [](HWND parent) {
+        return CreateWindowExW(0, L"STATIC", L"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, parent, nullptr,
+                               GetModuleHandleW(nullptr), nullptr);
+    };
+    // The web view, the browser's window in it and the page's window in that; a sibling outside.
+    HWND host = createChild(parent_);
+    HWND browser = createChild(host);
+    HWND page = createChild(browser);
+    HWND sibling = createChild(parent_);
+    ASSERT_TRUE(host != nullptr && browser != nullptr && page != nullptr && sibling != nullptr);
+    struct Case {
+        UINT message;
+        WPARAM key;
+        HWND target;
+        HRESULT answer;
+        bool offered;
+        bool claimed;
+    };
+    const Case cases[] = {
+        {WM_KEYDOWN, VK_TAB, page, S_OK, true, true},
+        {WM_KEYDOWN, VK_RETURN, browser, S_OK, true, true},
+        {WM_KEYUP, VK_DELETE, page, S_OK, true, true},
+        {WM_CHAR, 'a', page, S_OK, true, true},
+        {WM_SYSKEYDOWN, VK_MENU, page, S_FALSE, true, false},
+        {WM_KEYDOWN, VK_ESCAPE, page, S_FALSE, true, false},
+        {WM_KEYDOWN, VK_ESCAPE, page, E_FAIL, true, false},
+        {WM_KEYDOWN, VK_ESCAPE, host, S_OK, false, false},
+        {WM_KEYDOWN, VK_ESCAPE, parent_, S_OK, false, false},
+        {WM_KEYDOWN, VK_TAB, sibling, S_OK, false, false},
+        {WM_LBUTTONDOWN, MK_LBUTTON, page, S_OK, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "message " << c.message << ", key " << c.key);
+        StandInBrowser stand;
+        stand.answer = c.answer;
+        MSG message = {c.target, c.message, c.key, 0, 0, {0, 0}};
+        EXPECT_EQ(OfferKeyToBrowser(&stand, host, &message), c.claimed);
+        ASSERT_EQ(stand.offered.size(), c.offered ? 1u : 0u);
+        if (c.offered) {
+            EXPECT_EQ(stand.offered[0].hwnd, c.target);
+            EXPECT_EQ(stand.offered[0].message, c.message);
+            EXPECT_EQ(stand.offered[0].wParam, c.key);
+        }
+    }
+    MSG message = {page, WM_KEYDOWN, VK_TAB, 0, 0, {0, 0}};
+    EXPECT_FALSE(OfferKeyToBrowser(nullptr, host, &message));
 }
 
 // Without OLE on the calling thread the browser cannot be created: no web view, nothing left over.

@@ -1,11 +1,18 @@
 // Test tool: describes the running launcher's main window and its child windows from outside, one
-// JSON object per line. The first line is the main window (its rect on the screen), then one line
-// per child window (its rect in the main window's client coordinates). Exit code 1 when no main
-// window exists.
+// JSON object per line. The first line is the main window (its rect on the screen, whether it is
+// minimised, and its outline as a rectangle count and a checksum, or null when it has none), then
+// one line per child window (its rect in the main window's client coordinates); each line also
+// says whether that window holds its thread's keyboard focus. With the argument
+// "restore" it asks the main window to come back from the taskbar instead, as the taskbar does
+// (WM_SYSCOMMAND SC_RESTORE); with "focus-play-area" it gives the web view the keyboard focus.
+// Exit code 1 when no main window exists (or the focus could not be given).
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "launcher/web_view.h"
 
@@ -37,7 +44,29 @@ std::string QuoteJson(const std::string& text) {
     return quoted + "\"";
 }
 
-void PrintWindow(HWND window, HWND relativeTo) {
+// The window's region as its rectangle count and an FNV-1a checksum of its rectangles.
+std::string DescribeRegion(HWND window) {
+    HRGN region = CreateRectRgn(0, 0, 0, 0);
+    std::string description = "null";
+    const int kind = GetWindowRgn(window, region);
+    const DWORD size = kind == ERROR ? 0 : GetRegionData(region, 0, nullptr);
+    if (size >= sizeof(RGNDATAHEADER)) {
+        std::vector<unsigned char> data(size);
+        auto* header = reinterpret_cast<RGNDATA*>(data.data());
+        if (GetRegionData(region, size, header) == size) {
+            uint32_t checksum = 2166136261u;
+            const unsigned char* rects = data.data() + sizeof(RGNDATAHEADER);
+            for (size_t i = 0; i < header->rdh.nCount * sizeof(RECT); ++i) {
+                checksum = (checksum ^ rects[i]) * 16777619u;
+            }
+            description = "[" + std::to_string(header->rdh.nCount) + ", " + std::to_string(checksum) + "]";
+        }
+    }
+    DeleteObject(region);
+    return description;
+}
+
+void PrintWindow(HWND window, HWND relativeTo, HWND focus) {
     wchar_t className[256] = {};
     GetClassNameW(window, className, 256);
     wchar_t text[2048] = {};
@@ -48,25 +77,53 @@ void PrintWindow(HWND window, HWND relativeTo) {
     const auto navigations = reinterpret_cast<UINT_PTR>(GetPropW(window, kWebViewNavigationCountProperty));
     std::printf(
         "{\"class\": %s, \"text\": %s, \"rect\": [%ld, %ld, %ld, %ld], \"visible\": %s, "
-        "\"parent_is_main\": %s, \"navigations\": %lu}\n",
+        "\"parent_is_main\": %s, \"navigations\": %lu, \"iconic\": %s, \"focused\": %s, \"region\": %s}\n",
         QuoteJson(ToUtf8(className)).c_str(), QuoteJson(ToUtf8(text)).c_str(), rect.left, rect.top,
         rect.right, rect.bottom, IsWindowVisible(window) ? "true" : "false",
         relativeTo == nullptr || GetParent(window) == relativeTo ? "true" : "false",
-        static_cast<unsigned long>(navigations));
+        static_cast<unsigned long>(navigations), IsIconic(window) ? "true" : "false",
+        window == focus ? "true" : "false", relativeTo == nullptr ? DescribeRegion(window).c_str() : "null");
 }
 
-BOOL CALLBACK PrintChild(HWND child, LPARAM mainWindow) {
-    PrintWindow(child, reinterpret_cast<HWND>(mainWindow));  // NOLINT(performance-no-int-to-ptr)
+struct Listing {
+    HWND mainWindow;
+    HWND focus;
+};
+
+BOOL CALLBACK PrintChild(HWND child, LPARAM listing) {
+    const auto* list = reinterpret_cast<const Listing*>(listing);  // NOLINT(performance-no-int-to-ptr)
+    PrintWindow(child, list->mainWindow, list->focus);
     return TRUE;
+}
+
+// Gives the keyboard focus to the web view, which hands it on to the browser, as a click on a
+// page does: the focus of another thread can only be set with that thread's input attached.
+bool FocusPlayArea(HWND mainWindow) {
+    HWND webView = FindWindowExW(mainWindow, nullptr, kWebViewClassName, nullptr);
+    if (webView == nullptr) return false;
+    const DWORD uiThread = GetWindowThreadProcessId(mainWindow, nullptr);
+    if (!AttachThreadInput(GetCurrentThreadId(), uiThread, TRUE)) return false;
+    SetFocus(webView);
+    AttachThreadInput(GetCurrentThreadId(), uiThread, FALSE);
+    return true;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     HWND mainWindow = FindWindowW(L"TilvoroMainWindow", nullptr);
     if (mainWindow == nullptr) return 1;
-    PrintWindow(mainWindow, nullptr);
-    EnumChildWindows(mainWindow, PrintChild, reinterpret_cast<LPARAM>(mainWindow));
+    if (argc > 1 && std::strcmp(argv[1], "restore") == 0) {
+        return PostMessageW(mainWindow, WM_SYSCOMMAND, SC_RESTORE, 0) ? 0 : 1;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "focus-play-area") == 0) return FocusPlayArea(mainWindow) ? 0 : 1;
+    // The keyboard focus of the window's thread, as that thread sees it.
+    GUITHREADINFO thread = {};
+    thread.cbSize = sizeof thread;
+    GetGUIThreadInfo(GetWindowThreadProcessId(mainWindow, nullptr), &thread);
+    PrintWindow(mainWindow, nullptr, thread.hwndFocus);
+    const Listing listing = {mainWindow, thread.hwndFocus};
+    EnumChildWindows(mainWindow, PrintChild, reinterpret_cast<LPARAM>(&listing));
     (void)std::fflush(stdout);
     return 0;
 }
