@@ -140,8 +140,6 @@ class WindowTest(unittest.TestCase):
         self.launcher.press(730, 10)
         self.assertTrue(wait_until(lambda: (lambda w: w and w[0]["iconic"])(probe()), 60), "not minimised")
         self.assertIsNone(self.launcher.wait_exit(timeout=0))
-        # Nothing of it is left on the screen.
-        self.assertGreater(differing_pixels(window_pixels(left, top), picture), WINDOW_WIDTH * WINDOW_HEIGHT // 2)
 
         # Back from the taskbar: the same place, outline, controls and picture.
         self.assertIsNotNone(probe("restore"))

@@ -3,9 +3,9 @@
 // minimised, and its outline as a rectangle count and a checksum, or null when it has none), then
 // one line per child window (its rect in the main window's client coordinates); each line also
 // says whether that window holds its thread's keyboard focus. With the argument
-// "restore" it asks the main window to come back from the taskbar instead, as the taskbar does
-// (WM_SYSCOMMAND SC_RESTORE); with "focus-play-area" it gives the web view the keyboard focus.
-// Exit code 1 when no main window exists (or the focus could not be given).
+// "restore" it first asks the main window to come back from the taskbar, as the taskbar does
+// (WM_SYSCOMMAND SC_RESTORE); with "focus-play-area" it first gives the web view the keyboard
+// focus. Exit code 1 when no main window exists (or the action could not be done).
 #include <windows.h>
 
 #include <cstdint>
@@ -113,10 +113,12 @@ bool FocusPlayArea(HWND mainWindow) {
 int main(int argc, char** argv) {
     HWND mainWindow = FindWindowW(L"TilvoroMainWindow", nullptr);
     if (mainWindow == nullptr) return 1;
-    if (argc > 1 && std::strcmp(argv[1], "restore") == 0) {
-        return PostMessageW(mainWindow, WM_SYSCOMMAND, SC_RESTORE, 0) ? 0 : 1;
+    // An action, when asked for, comes first; the listing then describes the windows after it.
+    if (argc > 1 && std::strcmp(argv[1], "restore") == 0 &&
+        !PostMessageW(mainWindow, WM_SYSCOMMAND, SC_RESTORE, 0)) {
+        return 1;
     }
-    if (argc > 1 && std::strcmp(argv[1], "focus-play-area") == 0) return FocusPlayArea(mainWindow) ? 0 : 1;
+    if (argc > 1 && std::strcmp(argv[1], "focus-play-area") == 0 && !FocusPlayArea(mainWindow)) return 1;
     // The keyboard focus of the window's thread, as that thread sees it.
     GUITHREADINFO thread = {};
     thread.cbSize = sizeof thread;
