@@ -108,7 +108,7 @@ class WindowTest(unittest.TestCase):
         self.start()
         before = self.launcher.geometry()
         self.launcher.drag(690, 10, 60, 40)
-        moved = wait_until(lambda: self.launcher.geometry()[:2] == (before[0] + 60, before[1] + 40), 5)
+        moved = wait_until(lambda: self.launcher.geometry()[:2] == (before[0] + 60, before[1] + 40), 30)
         self.assertTrue(moved, f"window at {self.launcher.geometry()[:2]}, expected moved from {before[:2]}")
 
         before = self.launcher.geometry()

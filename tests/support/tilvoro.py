@@ -126,12 +126,22 @@ class Launcher:
         def search():
             found = xdotool("search", "--onlyvisible", "--classname", class_name, check=False)
             for window in found.split():
-                if self.geometry(window)[2:] == (WINDOW_WIDTH, WINDOW_HEIGHT):
+                # A listed window may be destroyed before it is measured (the program ending).
+                if self.size_of(window) == (WINDOW_WIDTH, WINDOW_HEIGHT):
                     return window
             return None
 
         self.window = wait_until(search, timeout)
         return self.window
+
+    @staticmethod
+    def size_of(window):
+        """The window's width and height, or None when it no longer exists."""
+        output = xdotool("getwindowgeometry", "--shell", window, check=False)
+        fields = dict(line.split("=", 1) for line in output.splitlines() if "=" in line)
+        if "WIDTH" not in fields or "HEIGHT" not in fields:
+            return None
+        return int(fields["WIDTH"]), int(fields["HEIGHT"])
 
     def geometry(self, window=None):
         fields = dict(line.split("=", 1) for line in
