@@ -62,7 +62,7 @@ class WindowTest(unittest.TestCase):
 
     def start(self, **kwargs):
         self.launcher.start(**kwargs)
-        self.assertIsNotNone(self.launcher.find_window(), "the main window did not appear")
+        self.launcher.wait_for_window()
 
     def test_window_is_centred_and_drawn_from_the_picture(self):
         self.start()

@@ -87,7 +87,7 @@ class PlayAreaTest(unittest.TestCase):
             before_start(launcher)
         # Started from another folder: the run directory is the program's, not the current one.
         launcher.start(cwd="/", program=program)
-        self.assertIsNotNone(launcher.find_window(), "the main window did not appear")
+        launcher.wait_for_window()
         wait_for(lambda: self.snapshot().web_view, "the web view")
         return launcher
 

@@ -111,13 +111,37 @@ class Launcher:
             for number in range(1, 12):
                 open(os.path.join(data, f"{number:02d}.swf"), "wb").close()
         self.process = None
+        self.log = None
         self.window = None
 
     def start(self, cwd=None, program=None):
         boot_wine()
-        self.process = subprocess.Popen(["wine", program or self.exe], cwd=cwd or self.run_dir,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Wine's error messages are kept for describe(): they tell a crash from a slow start.
+        self.log = open(os.path.join(self.scratch, "wine.log"), "wb")
+        environment = dict(os.environ, WINEDEBUG="-all,err+all")
+        self.process = subprocess.Popen(["wine", program or self.exe], cwd=cwd or self.run_dir, env=environment,
+                                        stdout=self.log, stderr=subprocess.STDOUT)
         return self
+
+    def describe(self):
+        """What a failed wait reports: whether the program runs, its windows, Wine's last messages."""
+        state = "runs" if self.process.poll() is None else f"ended with {self.process.returncode}"
+        class_name = os.path.basename(self.program_name).lower()
+        windows = []
+        for window in xdotool("search", "--classname", class_name, check=False).split():
+            visible = window in xdotool("search", "--onlyvisible", "--classname", class_name, check=False).split()
+            windows.append(f"{window} {self.size_of(window)}{' visible' if visible else ''}")
+        self.log.flush()
+        with open(self.log.name, "rb") as log:
+            messages = log.read()[-3000:].decode("latin-1")
+        return f"the program {state}; its windows: {windows or 'none'}; Wine said: {messages or 'nothing'}"
+
+    def wait_for_window(self, timeout=40.0):
+        """The program's window; fails with what was seen when it does not appear."""
+        window = self.find_window(timeout)
+        if window is None:
+            raise AssertionError("the main window did not appear: " + self.describe())
+        return window
 
     def find_window(self, timeout=40.0):
         """The visible 800x600 top-level window of the program, or None."""
@@ -185,4 +209,6 @@ class Launcher:
             self.process.kill()
             self.process.wait(timeout=10)
             subprocess.run(["wineserver", "-k"], timeout=30, check=False)
+        if self.log is not None:
+            self.log.close()
         shutil.rmtree(self.scratch, ignore_errors=True)

@@ -101,7 +101,7 @@ class UpdateTestCase(unittest.TestCase):
         if prepare is not None:
             prepare(launcher.run_dir)
         launcher.start()
-        self.assertIsNotNone(launcher.find_window(), "the main window did not appear")
+        launcher.wait_for_window()
         return launcher
 
     def run_file(self, launcher, name):
