@@ -47,6 +47,20 @@ def boot_wine():
                    check=False)
 
 
+def backtraces(*file_names):
+    """Wine's backtrace of every thread of the running processes with one of these file names."""
+    output = subprocess.run(["wine", "winedbg", "--command", "bt all"], capture_output=True, text=True,
+                            errors="replace", timeout=120, check=False).stdout
+    endings = tuple("\\" + name.lower() + "):" for name in file_names)
+    kept, keep = [], False
+    for line in output.splitlines():
+        if line.startswith("Backtracing for thread"):
+            keep = line.lower().endswith(endings)
+        if keep:
+            kept.append(line)
+    return "\n".join(kept) or "no backtrace"
+
+
 def wait_until(predicate, timeout=30.0, interval=0.2):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -134,7 +148,10 @@ class Launcher:
         self.log.flush()
         with open(self.log.name, "rb") as log:
             messages = log.read()[-3000:].decode("latin-1")
-        return f"the program {state}; its windows: {windows or 'none'}; Wine said: {messages or 'nothing'}"
+        report = f"the program {state}; its windows: {windows or 'none'}; Wine said: {messages or 'nothing'}"
+        if self.process.poll() is None:
+            report += "\n" + backtraces(self.program_name, "explorer.exe")
+        return report
 
     def wait_for_window(self, timeout=40.0):
         """The program's window; fails with what was seen when it does not appear."""
