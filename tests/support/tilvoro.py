@@ -42,9 +42,14 @@ class PortLock:
 def boot_wine():
     """Starts the prefix's Wine server and waits until its start-up (services, devices, desktop)
     is done, so that a program started next pays only for its own start. After a `wineserver -k`
-    that start-up takes long on a busy machine, and a test would otherwise time it."""
+    that start-up takes long on a busy machine: a test would otherwise time it, and a desktop not
+    ready within Wine's own ten seconds leaves the program without a display driver."""
     subprocess.run(["wine", "wineboot"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300,
                    check=False)
+    desktop_tool = os.environ.get("TILVORO_DESKTOP_TOOL")
+    if desktop_tool:
+        subprocess.run(["wine", desktop_tool], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300,
+                       check=False)
 
 
 def backtraces(*file_names):
