@@ -35,7 +35,8 @@ int main() {
     GetDesktopWindow();
     const DWORD desktopProcessId = FindProcess(L"explorer.exe");
     if (desktopProcessId == 0) return 1;
-    const HANDLE desktopProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, desktopProcessId);
+    const HANDLE desktopProcess =
+        OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, desktopProcessId);
     if (desktopProcess == nullptr) return 1;
     // Ready for input means its desktop, display driver included, is set up.
     const DWORD waited = WaitForInputIdle(desktopProcess, kReadyWait);
