@@ -52,6 +52,13 @@ def boot_wine():
                        check=False)
 
 
+def stop_wine():
+    """Ends every Wine process of the prefix and waits until its server has ended too, so that the
+    next start gets a new server instead of one that is still going away."""
+    subprocess.run(["wineserver", "-k"], timeout=60, check=False)
+    subprocess.run(["wineserver", "-w"], timeout=60, check=False)
+
+
 def backtraces(*file_names):
     """Wine's backtrace of every thread of the running processes with one of these file names."""
     output = subprocess.run(["wine", "winedbg", "--command", "bt all"], capture_output=True, text=True,
@@ -230,7 +237,7 @@ class Launcher:
         if self.process is not None and self.process.poll() is None:
             self.process.kill()
             self.process.wait(timeout=10)
-            subprocess.run(["wineserver", "-k"], timeout=30, check=False)
+            stop_wine()
         if self.log is not None:
             self.log.close()
         shutil.rmtree(self.scratch, ignore_errors=True)

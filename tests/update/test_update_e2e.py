@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 from publisher import BASE, PORT, Publisher, settings_file  # noqa: E402
-from tilvoro import Launcher, PortLock, Screenshot, decode_picture, wait_until, xdotool  # noqa: E402
+from tilvoro import Launcher, PortLock, Screenshot, decode_picture, stop_wine, wait_until, xdotool  # noqa: E402
 
 EXE = os.environ["TILVORO_EXE"]
 MARKER = os.environ["TILVORO_MARKER"]
@@ -93,7 +93,7 @@ class UpdateTestCase(unittest.TestCase):
             # A new program that a replacement started stops when it finds this file.
             open(os.path.join(launcher.run_dir, "marker.stop"), "wb").close()
             launcher.stop()
-        subprocess.run(["wineserver", "-k"], timeout=60, check=False)
+        stop_wine()
 
     def launch(self, program_name="tilvoro.exe", prepare=None, exe=EXE):
         launcher = Launcher(exe, program_name=program_name)
