@@ -153,10 +153,9 @@ class Launcher:
         """What a failed wait reports: whether the program runs, its windows, Wine's last messages."""
         state = "runs" if self.process.poll() is None else f"ended with {self.process.returncode}"
         class_name = os.path.basename(self.program_name).lower()
-        windows = []
-        for window in xdotool("search", "--classname", class_name, check=False).split():
-            visible = window in xdotool("search", "--onlyvisible", "--classname", class_name, check=False).split()
-            windows.append(f"{window} {self.size_of(window)}{' visible' if visible else ''}")
+        visible = xdotool("search", "--onlyvisible", "--classname", class_name, check=False).split()
+        windows = [f"{window} {self.measure(window)}{' visible' if window in visible else ''}"
+                   for window in xdotool("search", "--classname", class_name, check=False).split()]
         self.log.flush()
         with open(self.log.name, "rb") as log:
             messages = log.read()[-3000:].decode("latin-1")
@@ -180,7 +179,8 @@ class Launcher:
             found = xdotool("search", "--onlyvisible", "--classname", class_name, check=False)
             for window in found.split():
                 # A listed window may be destroyed before it is measured (the program ending).
-                if self.size_of(window) == (WINDOW_WIDTH, WINDOW_HEIGHT):
+                measured = self.measure(window)
+                if measured is not None and measured[2:] == (WINDOW_WIDTH, WINDOW_HEIGHT):
                     return window
             return None
 
@@ -188,18 +188,18 @@ class Launcher:
         return self.window
 
     @staticmethod
-    def size_of(window):
-        """The window's width and height, or None when it no longer exists."""
+    def measure(window):
+        """The window's x, y, width and height, or None when it no longer exists."""
         output = xdotool("getwindowgeometry", "--shell", window, check=False)
         fields = dict(line.split("=", 1) for line in output.splitlines() if "=" in line)
-        if "WIDTH" not in fields or "HEIGHT" not in fields:
-            return None
-        return int(fields["WIDTH"]), int(fields["HEIGHT"])
+        names = ("X", "Y", "WIDTH", "HEIGHT")
+        return tuple(int(fields[name]) for name in names) if all(name in fields for name in names) else None
 
     def geometry(self, window=None):
-        fields = dict(line.split("=", 1) for line in
-                      xdotool("getwindowgeometry", "--shell", window or self.window).splitlines())
-        return int(fields["X"]), int(fields["Y"]), int(fields["WIDTH"]), int(fields["HEIGHT"])
+        measured = self.measure(window or self.window)
+        if measured is None:
+            raise RuntimeError(f"window {window or self.window} no longer exists")
+        return measured
 
     def press(self, x, y, button=1, modifiers=()):
         """Moves to (x, y) in the window and clicks there."""
