@@ -4,32 +4,14 @@
 
 #include <string>
 
+#include "shell/scoped_handle.h"
 #include "update/update_rules.h"
-
-namespace {
-
-// One kernel handle, closed once.
-class KernelHandle {
-public:
-    explicit KernelHandle(HANDLE handle) : handle_(handle) {}
-    ~KernelHandle() {
-        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    }
-    KernelHandle(const KernelHandle&) = delete;
-    KernelHandle& operator=(const KernelHandle&) = delete;
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
-
-}  // namespace
 
 void WriteReplacementScript(const char* programFileName) {
     const std::string script = BuildReplacementScript(programFileName);
     const KernelHandle file(
         CreateFileA("5update.bat", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) return;
+    if (!file) return;
     DWORD written = 0;
     WriteFile(file.get(), script.data(), static_cast<DWORD>(script.size()), &written, nullptr);
 }

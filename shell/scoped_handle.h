@@ -1,0 +1,50 @@
+// One owner for every Win32 handle: a Scoped holder closes its handle once, on every path out of
+// the scope, and can be moved but not copied. Each kind of handle has a small traits type that
+// says what "no handle" is and how the handle is closed.
+#pragma once
+
+#include <windows.h>
+
+template <typename Traits>
+class Scoped {
+public:
+    using Handle = typename Traits::Handle;
+
+    Scoped() : handle_(Traits::None()) {}
+    explicit Scoped(Handle handle) : handle_(handle) {}
+    ~Scoped() { reset(); }
+    Scoped(Scoped&& other) noexcept : handle_(other.release()) {}
+    Scoped& operator=(Scoped&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Scoped(const Scoped&) = delete;
+    Scoped& operator=(const Scoped&) = delete;
+
+    Handle get() const { return handle_; }
+    bool valid() const { return Traits::IsValid(handle_); }
+    explicit operator bool() const { return valid(); }
+    // Gives the handle up without closing it.
+    Handle release() {
+        const Handle handle = handle_;
+        handle_ = Traits::None();
+        return handle;
+    }
+    void reset(Handle handle = Traits::None()) {
+        if (Traits::IsValid(handle_)) Traits::Close(handle_);
+        handle_ = handle;
+    }
+
+private:
+    Handle handle_;
+};
+
+// Kernel objects: files, processes, threads, events. Both null and INVALID_HANDLE_VALUE mean none,
+// since CreateFile reports failure with the one and most other calls with the other.
+struct KernelHandleTraits {
+    using Handle = HANDLE;
+    static Handle None() { return nullptr; }
+    static bool IsValid(Handle handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+    static void Close(Handle handle) { CloseHandle(handle); }
+};
+using KernelHandle = Scoped<KernelHandleTraits>;
