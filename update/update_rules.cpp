@@ -154,16 +154,33 @@ std::string BuildReplacementScript(const char* programFileName) {
     // start takes a first quoted argument for the window title, so a quoted name needs an empty
     // title in front of it.
     const std::string startTarget = name.empty() || name[0] != '"' ? name : "\"\" " + name;
-    const std::string pieces[] = {"@echo off\r\nTaskkill /f /im ",
-                                  name,
-                                  "\r\nDel ",
-                                  name,
-                                  "\r\nren DAVAVI5.exe.tmp ",
-                                  name,
-                                  "\r\nstart ",
-                                  startTarget,
-                                  "\r\nDel %0\r\nExit"};
+    const std::string tries = std::to_string(kReplacementTries);
+    // The program's name never goes missing: move /y puts the new file in place of the old one in
+    // one step, and only when it can; until then the old program stays where it is. A file that
+    // is briefly held (a virus scanner reading the fresh program, the killed program not yet gone)
+    // makes the move fail, so it is tried again about once a second. ping is the one wait every
+    // version of the command interpreter has; it waits a second between its two echoes. When the
+    // tries run out, the old program is started again and the download waits for the next start.
+    const std::string lines[] = {
+        "@echo off",
+        "Taskkill /f /im " + name,
+        "set tries=0",
+        ":replace",
+        "move /y DAVAVI5.exe.tmp " + name + " >nul 2>nul",
+        "if not exist DAVAVI5.exe.tmp goto start",
+        "set /a tries+=1",
+        "if %tries% geq " + tries + " goto start",
+        "ping -n 2 127.0.0.1 >nul",
+        "goto replace",
+        ":start",
+        "start " + startTarget,
+        "Del %0",
+        "Exit",
+    };
     std::string script;
-    for (const std::string& piece : pieces) script += piece;
+    for (const std::string& line : lines) {
+        if (!script.empty()) script += "\r\n";
+        script += line;
+    }
     return script;
 }

@@ -23,5 +23,11 @@ bool IsUpdateDue(const char* ownVersion, const char* remoteVersion);
 // it literally, otherwise in double quotes with every % doubled.
 std::string QuoteForScript(const char* programFileName);
 
-// The seven-line replacement script for the program file programFileName (no trailing line end).
+// How often the replacement script tries to put the new program in place, about a second apart,
+// before it gives up and starts the old program again.
+constexpr int kReplacementTries = 25;
+
+// The replacement script for the program file programFileName (lines end in CR LF, the last one
+// without): it ends the program, replaces its file with "DAVAVI5.exe.tmp" without the name ever
+// going missing, and starts whichever program then stands under the name.
 std::string BuildReplacementScript(const char* programFileName);

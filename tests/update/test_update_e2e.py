@@ -26,6 +26,7 @@ from tilvoro import Launcher, PortLock, Screenshot, decode_picture, stop_wine, w
 
 EXE = os.environ["TILVORO_EXE"]
 MARKER = os.environ["TILVORO_MARKER"]
+FILE_HOLDER = os.environ["TILVORO_FILE_HOLDER"]
 ROOT = os.path.join(HERE, "..", "..")
 BACKGROUND = os.path.join(ROOT, "assets", "background.jpg")
 KEYS = os.path.join(HERE, "keys")
@@ -134,13 +135,28 @@ class UpdateTestCase(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")), 60),
                         "DAVAVI5.exe.tmp was left behind")
 
-    def confirm_message(self, timeout=60):
+    def confirm_message(self, timeout=60, launcher=None, hold_ms=None):
+        """Waits for the completion message and confirms it. With hold_ms, another process first
+        holds the downloaded file open with no sharing for that long, as a virus scanner does."""
         windows = wait_until(lambda: visible_windows(MESSAGE_TITLE), timeout)
         self.assertTrue(windows, "no completion message")
         self.assertEqual(len(windows), 1)
         self.assertEqual(xdotool("getwindowname", windows[0]), MESSAGE_TITLE)
+        if hold_ms is not None:
+            self.hold_file(self.run_file(launcher, "DAVAVI5.exe.tmp"), hold_ms)
         xdotool("windowactivate", "--sync", windows[0], check=False)
         xdotool("key", "Return")
+
+    def hold_file(self, path, hold_ms):
+        """Starts the file holder under Wine on path and waits until it holds the file."""
+        ready = path + ".held"
+        holder = subprocess.Popen(["wine", FILE_HOLDER, windows_path(path), str(hold_ms), windows_path(ready)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.wait, 120)
+        self.assertTrue(wait_until(lambda: os.path.exists(ready) or holder.poll() is not None, 120)
+                        and os.path.exists(ready), f"the file holder did not hold {path}")
+        # Its mark goes at once; only the hold itself matters to the program.
+        os.remove(ready)
 
 
 class CheckTests(UpdateTestCase):
@@ -226,7 +242,8 @@ class DownloadTests(UpdateTestCase):
         """The old program has ended and the new one runs under its name from the run folder."""
         self.assertIsNotNone(launcher.wait_exit(30), "the old program still runs")
         log = os.path.join(launcher.run_dir, "marker.log")
-        self.assertTrue(wait_until(lambda: os.path.exists(log) and read(log), 30), "the new program did not start")
+        # A held download is tried again about once a second for up to half a minute.
+        self.assertTrue(wait_until(lambda: os.path.exists(log) and read(log), 60), "the new program did not start")
         run_dir = windows_path(launcher.run_dir).rstrip("\\")
         line = read(log).decode("latin-1").splitlines()[0].split("|")
         self.assertEqual(int(line[0]), len(new_program))
@@ -235,8 +252,11 @@ class DownloadTests(UpdateTestCase):
         self.assertEqual(digest(read(launcher.exe)), digest(new_program))
         self.assertTrue(wait_until(lambda: not os.path.exists(self.run_file(launcher, "5update.bat")), 10))
         self.assertFalse(os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")))
+        # Started once: the new program logs each start.
+        self.assertEqual(len(read(log).splitlines()), 1, "the new program was started more than once")
+        self.assertEqual(sorted(os.listdir(launcher.run_dir)), sorted(["DATA", "marker.log", program_name]))
 
-    def run_update(self, program_name="tilvoro.exe", prepare=None):
+    def run_update(self, program_name="tilvoro.exe", prepare=None, hold_ms=None):
         new_program = self.new_program()
         # Blanks and ideographic spaces around the values are not part of them.
         settings = settings_file(b" 0.2 ", b"\xa1\xa1 " + NEW_URL + b" \xa1\xa1", b"  " + PAGE_URL)
@@ -247,7 +267,7 @@ class DownloadTests(UpdateTestCase):
                 launcher = self.launch(program_name, prepare)
                 self.assertTrue(wait_until(lambda: publisher.requests_for("/page.html"), 30), "page not loaded")
                 self.assertTrue(wait_until(lambda: not self.play_area_shows_picture(launcher), 10), "page not shown")
-                self.confirm_message()
+                self.confirm_message(launcher=launcher, hold_ms=hold_ms)
                 self.assert_replaced(launcher, program_name, new_program)
                 requests = publisher.requests_for("/new.exe")
         finally:
@@ -263,6 +283,9 @@ class DownloadTests(UpdateTestCase):
 
     def test_update_replaces_and_restarts_the_program(self):
         self.run_update()
+
+    def test_update_waits_out_a_download_held_by_another_process(self):
+        self.run_update(hold_ms=4000)
 
     def test_update_for_names_the_command_interpreter_treats_specially(self):
         for name in ("my game.exe", "a&b game.exe"):
@@ -407,7 +430,8 @@ class SignedTests(UpdateTestCase):
         self.assertIn(b"Tilvoro.executever=0.2\r\n", self.kit["xyx.ini"])
         self.assertIn(b"trusted comment: version:0.2 file:tilvoro-0.2.exe", self.kit["tilvoro-0.2.exe.minisig"])
         launcher = self.start_watched(self.kit)
-        self.confirm_message(timeout=120)
+        # The verified download is held for a moment after the message, as a virus scanner does.
+        self.confirm_message(timeout=120, launcher=launcher, hold_ms=4000)
         self.assertIsNotNone(launcher.wait_exit(30), "the old program still runs")
         self.assertIn(MESSAGE_TITLE, self.watcher.stop())
         # The old program and its message are gone; the new program must show no message.

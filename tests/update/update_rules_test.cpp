@@ -133,26 +133,47 @@ TEST(UpdateRules, ConversionMatchesPlatformAtof) {
 }
 
 TEST(UpdateRules, ScriptForPlainName) {
-    const std::string script = BuildReplacementScript("game.exe");
-    EXPECT_EQ(script,
-              "@echo off\r\nTaskkill /f /im game.exe\r\nDel game.exe\r\nren DAVAVI5.exe.tmp game.exe\r\n"
-              "start game.exe\r\nDel %0\r\nExit");
-    EXPECT_EQ(script.size(), 109u);
-    for (const char* name : {"tilvoro.exe", "x", "\xD3\xCE\xCF\xB7.exe", "a-b_c.v2.exe"}) {
-        EXPECT_EQ(BuildReplacementScript(name).size(), 77 + 4 * std::string(name).size()) << name;
-    }
+    EXPECT_EQ(BuildReplacementScript("game.exe"),
+              "@echo off\r\n"
+              "Taskkill /f /im game.exe\r\n"
+              "set tries=0\r\n"
+              ":replace\r\n"
+              "move /y DAVAVI5.exe.tmp game.exe >nul 2>nul\r\n"
+              "if not exist DAVAVI5.exe.tmp goto start\r\n"
+              "set /a tries+=1\r\n"
+              "if %tries% geq 25 goto start\r\n"
+              "ping -n 2 127.0.0.1 >nul\r\n"
+              "goto replace\r\n"
+              ":start\r\n"
+              "start game.exe\r\n"
+              "Del %0\r\n"
+              "Exit");
 }
 
 TEST(UpdateRules, ScriptQuotesSpecialNames) {
-    const MappingCase quoting[] = {
-        {"my game.exe", "\"my game.exe\""}, {"a&b.exe", "\"a&b.exe\""},
-        {"100%.exe", "\"100%%.exe\""},      {"x^(1);y=z,w!.exe", "\"x^(1);y=z,w!.exe\""},
-        {"game.exe", "game.exe"},
+    const struct {
+        const char* name;
+        const char* quoted;   // as the name stands in the script
+        const char* started;  // what follows "start "
+    } cases[] = {
+        {"game.exe", "game.exe", "game.exe"},
+        {"\xD3\xCE\xCF\xB7.exe", "\xD3\xCE\xCF\xB7.exe", "\xD3\xCE\xCF\xB7.exe"},
+        {"my game.exe", "\"my game.exe\"", "\"\" \"my game.exe\""},
+        {"my & game.exe", "\"my & game.exe\"", "\"\" \"my & game.exe\""},
+        {"100%.exe", "\"100%%.exe\"", "\"\" \"100%%.exe\""},
+        {"x^(1);y=z,w!.exe", "\"x^(1);y=z,w!.exe\"", "\"\" \"x^(1);y=z,w!.exe\""},
     };
-    for (const MappingCase& c : quoting) EXPECT_EQ(QuoteForScript(c.text), c.mapped) << c.text;
-    EXPECT_EQ(BuildReplacementScript("my game.exe"),
-              "@echo off\r\nTaskkill /f /im \"my game.exe\"\r\nDel \"my game.exe\"\r\n"
-              "ren DAVAVI5.exe.tmp \"my game.exe\"\r\nstart \"\" \"my game.exe\"\r\nDel %0\r\nExit");
+    for (const auto& c : cases) {
+        EXPECT_EQ(QuoteForScript(c.name), c.quoted) << c.name;
+        const std::string script = BuildReplacementScript(c.name);
+        const std::string quoted = c.quoted;
+        EXPECT_NE(script.find("\r\nTaskkill /f /im " + quoted + "\r\n"), std::string::npos) << c.name;
+        EXPECT_NE(script.find("\r\nmove /y DAVAVI5.exe.tmp " + quoted + " >nul 2>nul\r\n"), std::string::npos)
+            << c.name;
+        EXPECT_NE(script.find("\r\nstart " + std::string(c.started) + "\r\n"), std::string::npos) << c.name;
+        // Nothing in the script deletes the program's file: only the script deletes itself.
+        EXPECT_EQ(script.find("Del " + quoted), std::string::npos) << c.name;
+    }
 }
 
 }  // namespace
