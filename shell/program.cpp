@@ -7,6 +7,7 @@
 
 #include "launcher/play_area.h"
 #include "shell/program.h"
+#include "shell/scoped_handle.h"
 #include "update/update.h"
 #include "window/layout.h"
 #include "window/main_window.h"
@@ -174,8 +175,8 @@ void OnMainWindowCreated() {
     const StoredPicture outline = GetOutlinePicture();
     SetOutlineFromPicture(GetMainWindow(), outline.bytes, outline.size, RGB(255, 255, 255));
     ParkPlayArea();
-    HANDLE thread = CreateThread(nullptr, 0, UpdateCheckThreadMain, nullptr, 0, nullptr);
-    if (thread != nullptr) CloseHandle(thread);
+    // Nobody waits for the check, so its handle is closed as soon as the thread runs.
+    const KernelHandle thread(CreateThread(nullptr, 0, UpdateCheckThreadMain, nullptr, 0, nullptr));
 }
 
 DWORD WINAPI UpdateCheckThreadMain(LPVOID) {

@@ -48,3 +48,32 @@ struct KernelHandleTraits {
     static void Close(Handle handle) { CloseHandle(handle); }
 };
 using KernelHandle = Scoped<KernelHandleTraits>;
+
+// GDI objects (regions, bitmaps, fonts, brushes) of one type.
+template <typename Object>
+struct GdiObjectTraits {
+    using Handle = Object;
+    static Handle None() { return nullptr; }
+    static bool IsValid(Handle handle) { return handle != nullptr; }
+    static void Close(Handle handle) { DeleteObject(handle); }
+};
+using ScopedRegion = Scoped<GdiObjectTraits<HRGN>>;
+using ScopedBitmap = Scoped<GdiObjectTraits<HBITMAP>>;
+
+// A memory device context from CreateCompatibleDC.
+struct MemoryDcTraits {
+    using Handle = HDC;
+    static Handle None() { return nullptr; }
+    static bool IsValid(Handle handle) { return handle != nullptr; }
+    static void Close(Handle handle) { DeleteDC(handle); }
+};
+using MemoryDc = Scoped<MemoryDcTraits>;
+
+// The whole screen's device context from GetDC(nullptr).
+struct ScreenDcTraits {
+    using Handle = HDC;
+    static Handle None() { return nullptr; }
+    static bool IsValid(Handle handle) { return handle != nullptr; }
+    static void Close(Handle handle) { ReleaseDC(nullptr, handle); }
+};
+using ScreenDc = Scoped<ScreenDcTraits>;

@@ -8,6 +8,7 @@
 #include "launcher/play_area.h"
 #include "launcher/web_view.h"
 #include "shell/program.h"
+#include "shell/scoped_handle.h"
 #include "shell/text.h"
 #include "update/build_settings.h"
 #include "update/http_read.h"
@@ -21,12 +22,11 @@ constexpr DWORD kValueBufferSize = 10240;
 
 // Creates or empties the file and writes text into it; a file that cannot be created is skipped.
 void WriteTextFile(const std::string& path, const char* text) {
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
+    const KernelHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return;
     DWORD written = 0;
-    WriteFile(file, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
-    CloseHandle(file);
+    WriteFile(file.get(), text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
 }
 
 std::string ReadSettingsValue(const std::string& path, const char* section, const char* key) {

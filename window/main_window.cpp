@@ -7,6 +7,7 @@
 #include "assets/resources.h"
 #include "launcher/web_view.h"
 #include "shell/program.h"
+#include "shell/scoped_handle.h"
 #include "window/dib.h"
 #include "window/jpeg_decode.h"
 #include "window/pictures.h"
@@ -61,19 +62,16 @@ void OnMainWindowPaint(HWND window) {
     DecodeBackgroundOnce();
     RECT client;
     GetClientRect(window, &client);
-    HRGN uncovered = CreateRectRgnIndirect(&client);
+    const ScopedRegion uncovered(CreateRectRgnIndirect(&client));
     if (g_background.bitmap != nullptr) {
-        HDC source = CreateCompatibleDC(dc);
-        HGDIOBJ old = SelectObject(source, g_background.bitmap);
-        BitBlt(dc, 0, 0, g_background.width, g_background.height, source, 0, 0, SRCCOPY);
-        SelectObject(source, old);
-        DeleteDC(source);
-        HRGN picture = CreateRectRgn(0, 0, g_background.width, g_background.height);
-        CombineRgn(uncovered, uncovered, picture, RGN_DIFF);
-        DeleteObject(picture);
+        const MemoryDc source(CreateCompatibleDC(dc));
+        HGDIOBJ old = SelectObject(source.get(), g_background.bitmap);
+        BitBlt(dc, 0, 0, g_background.width, g_background.height, source.get(), 0, 0, SRCCOPY);
+        SelectObject(source.get(), old);
+        const ScopedRegion picture(CreateRectRgn(0, 0, g_background.width, g_background.height));
+        CombineRgn(uncovered.get(), uncovered.get(), picture.get(), RGN_DIFF);
     }
-    FillRgn(dc, uncovered, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
-    DeleteObject(uncovered);
+    FillRgn(dc, uncovered.get(), static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
     EndPaint(window, &paint);
 }
 

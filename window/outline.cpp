@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "shell/scoped_handle.h"
 #include "window/dib.h"
 #include "window/jpeg_decode.h"
 #include "window/main_window.h"
@@ -10,46 +11,20 @@
 
 namespace {
 
-// A region owned until handed to the window.
-struct OwnedRegion {
-    HRGN handle = nullptr;
-    ~OwnedRegion() {
-        if (handle != nullptr) DeleteObject(handle);
-    }
-    HRGN Release() {
-        HRGN released = handle;
-        handle = nullptr;
-        return released;
-    }
-};
-
-struct OwnedBitmap {
-    HBITMAP handle = nullptr;
-    ~OwnedBitmap() {
-        if (handle != nullptr) DeleteObject(handle);
-    }
-};
-
-struct ScreenDc {
-    HDC handle = GetDC(nullptr);
-    ~ScreenDc() { ReleaseDC(nullptr, handle); }
-};
-
 // Passes 32-bit BGRX pixels through a bitmap of the display's format and back, so they come out
 // exactly as the display stores them. The transparent colour rides along as one extra pixel at
 // the end of an extra row, so both see the same conversion.
 bool ConvertForDisplay(std::vector<uint8_t>* pixels, int width, int height) {
-    ScreenDc screen;
-    if (screen.handle == nullptr) return false;
-    OwnedBitmap bitmap;
-    bitmap.handle = CreateCompatibleBitmap(screen.handle, width, height);
-    if (bitmap.handle == nullptr) return false;
+    const ScreenDc screen(GetDC(nullptr));
+    if (!screen) return false;
+    const ScopedBitmap bitmap(CreateCompatibleBitmap(screen.get(), width, height));
+    if (!bitmap) return false;
     BITMAPINFO info = TopDown32BitInfo(width, height);
-    if (SetDIBits(screen.handle, bitmap.handle, 0, static_cast<UINT>(height), pixels->data(), &info,
+    if (SetDIBits(screen.get(), bitmap.get(), 0, static_cast<UINT>(height), pixels->data(), &info,
                   DIB_RGB_COLORS) == 0) {
         return false;
     }
-    return GetDIBits(screen.handle, bitmap.handle, 0, static_cast<UINT>(height), pixels->data(), &info,
+    return GetDIBits(screen.get(), bitmap.get(), 0, static_cast<UINT>(height), pixels->data(), &info,
                      DIB_RGB_COLORS) != 0;
 }
 
@@ -88,22 +63,19 @@ bool SetOutlineFromPicture(HWND window, const unsigned char* picture, size_t siz
     key[2] = GetRValue(transparent);
     if (!ConvertForDisplay(&pixels, width, height + 1)) return false;
 
-    OwnedRegion outline;
-    outline.handle = CreateRectRgn(0, 0, 0, 0);
-    if (outline.handle == nullptr) return false;
+    ScopedRegion outline(CreateRectRgn(0, 0, 0, 0));
+    if (!outline) return false;
     bool failed = false;
     const PixelRows rows = {pixels.data(), width, height, static_cast<size_t>(width) * 4, 4};
     CollectOutlineRuns(rows, key[2], key[1], key[0], [&](const std::vector<OutlineRect>& batch) {
         if (batch.empty() || failed) return;
-        OwnedRegion part;
-        part.handle = CreateRegionFromRects(batch);
-        failed = part.handle == nullptr ||
-                 CombineRgn(outline.handle, outline.handle, part.handle, RGN_OR) == ERROR;
+        const ScopedRegion part(CreateRegionFromRects(batch));
+        failed = !part || CombineRgn(outline.get(), outline.get(), part.get(), RGN_OR) == ERROR;
     });
     if (failed) return false;
     // The window owns the region from here on and frees the one it had.
-    if (SetWindowRgn(window, outline.handle, FALSE) == 0) return false;
-    outline.Release();
+    if (SetWindowRgn(window, outline.get(), FALSE) == 0) return false;
+    outline.release();
     RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
     return true;
 }
