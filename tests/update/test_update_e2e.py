@@ -96,12 +96,20 @@ class UpdateTestCase(unittest.TestCase):
             launcher.stop()
         stop_wine()
 
-    def launch(self, program_name="tilvoro.exe", prepare=None, exe=EXE):
+    def launch(self, program_name="tilvoro.exe", prepare=None, exe=EXE, drive=None):
+        """Starts the program from a run folder of its own; with drive (a letter), that folder is
+        the root of that drive of the test's own Wine prefix and the program is started from it."""
         launcher = Launcher(exe, program_name=program_name)
         self.launchers.append(launcher)
         if prepare is not None:
             prepare(launcher.run_dir)
-        launcher.start()
+        program = None
+        if drive is not None:
+            link = os.path.join(os.environ["WINEPREFIX"], "dosdevices", drive.lower() + ":")
+            os.symlink(launcher.run_dir, link)
+            self.addCleanup(os.remove, link)
+            program = f"{drive.upper()}:\\{program_name}"
+        launcher.start(program=program)
         launcher.wait_for_window()
         return launcher
 
@@ -238,17 +246,17 @@ class DownloadTests(UpdateTestCase):
     def new_program(self):
         return read(MARKER) + b"new version"
 
-    def assert_replaced(self, launcher, program_name, new_program):
+    def assert_replaced(self, launcher, program_name, new_program, drive=None):
         """The old program has ended and the new one runs under its name from the run folder."""
         self.assertIsNotNone(launcher.wait_exit(30), "the old program still runs")
         log = os.path.join(launcher.run_dir, "marker.log")
         # A held download is tried again about once a second for up to half a minute.
         self.assertTrue(wait_until(lambda: os.path.exists(log) and read(log), 60), "the new program did not start")
-        run_dir = windows_path(launcher.run_dir).rstrip("\\")
+        run_dir = f"{drive.upper()}:" if drive else windows_path(launcher.run_dir).rstrip("\\")
         line = read(log).decode("latin-1").splitlines()[0].split("|")
         self.assertEqual(int(line[0]), len(new_program))
         self.assertEqual(line[1].lower(), (run_dir + "\\" + program_name).lower())
-        self.assertEqual(line[2].lower(), run_dir.lower())
+        self.assertEqual(line[2].rstrip("\\").lower(), run_dir.lower())
         self.assertEqual(digest(read(launcher.exe)), digest(new_program))
         self.assertTrue(wait_until(lambda: not os.path.exists(self.run_file(launcher, "5update.bat")), 10))
         self.assertFalse(os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")))
@@ -256,7 +264,7 @@ class DownloadTests(UpdateTestCase):
         self.assertEqual(len(read(log).splitlines()), 1, "the new program was started more than once")
         self.assertEqual(sorted(os.listdir(launcher.run_dir)), sorted(["DATA", "marker.log", program_name]))
 
-    def run_update(self, program_name="tilvoro.exe", prepare=None, hold_ms=None):
+    def run_update(self, program_name="tilvoro.exe", prepare=None, hold_ms=None, drive=None):
         new_program = self.new_program()
         # Blanks and ideographic spaces around the values are not part of them.
         settings = settings_file(b" 0.2 ", b"\xa1\xa1 " + NEW_URL + b" \xa1\xa1", b"  " + PAGE_URL)
@@ -264,11 +272,11 @@ class DownloadTests(UpdateTestCase):
         watcher.start()
         try:
             with Publisher(settings=[settings], files={"/new.exe": new_program}) as publisher:
-                launcher = self.launch(program_name, prepare)
+                launcher = self.launch(program_name, prepare, drive=drive)
                 self.assertTrue(wait_until(lambda: publisher.requests_for("/page.html"), 30), "page not loaded")
                 self.assertTrue(wait_until(lambda: not self.play_area_shows_picture(launcher), 10), "page not shown")
                 self.confirm_message(launcher=launcher, hold_ms=hold_ms)
-                self.assert_replaced(launcher, program_name, new_program)
+                self.assert_replaced(launcher, program_name, new_program, drive)
                 requests = publisher.requests_for("/new.exe")
         finally:
             names = watcher.stop()
@@ -286,6 +294,9 @@ class DownloadTests(UpdateTestCase):
 
     def test_update_waits_out_a_download_held_by_another_process(self):
         self.run_update(hold_ms=4000)
+
+    def test_update_of_a_program_at_the_root_of_a_drive(self):
+        self.run_update(program_name="my & game.exe", drive="t")
 
     def test_update_for_names_the_command_interpreter_treats_specially(self):
         for name in ("my game.exe", "a&b game.exe"):
