@@ -35,6 +35,9 @@ constexpr ULONG kContextRequests = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETE
 constexpr size_t kFirstReceiveBuffer = 16 * 1024 + 512;
 constexpr size_t kLargestReceiveBuffer = 256 * 1024;
 
+// The content type of an alert record.
+constexpr unsigned char kAlertRecord = 21;
+
 struct CredentialsTraits {
     using Handle = CredHandle;
     static Handle None() {
@@ -105,6 +108,13 @@ std::string CertificateErrorText(DWORD error) {
         default:
             return StatusText("certificate refused", static_cast<SECURITY_STATUS>(error));
     }
+}
+
+std::string ChainErrorText(DWORD chainErrors) {
+    if ((chainErrors & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT)) != 0)
+        return "untrusted certificate";
+    if ((chainErrors & CERT_TRUST_IS_NOT_TIME_VALID) != 0) return "certificate expired";
+    return StatusText("certificate refused, chain status", static_cast<SECURITY_STATUS>(chainErrors));
 }
 
 std::wstring WidenHostName(const std::string& host) {
@@ -267,6 +277,15 @@ NetResult CheckCertificate(TlsSession* session, std::string* error) {
         *error = CertificateErrorText(verdict.dwError);
         return NetResult::kFailed;
     }
+    // Wine's SSL policy passes a chain that ends before reaching any root (an issuer nobody
+    // has): every error of the chain itself counts too, bar revocation, which is not asked.
+    const DWORD chainErrors =
+        chain.get()->TrustStatus.dwErrorStatus &
+        ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
+    if (chainErrors != 0) {
+        *error = ChainErrorText(chainErrors);
+        return NetResult::kFailed;
+    }
     return NetResult::kDone;
 }
 
@@ -419,6 +438,9 @@ NetResult ReceiveTls(TlsSession* session, char* buffer, size_t capacity, int tim
             };
             SecBufferDesc partList = {SECBUFFER_VERSION, 4, parts};
             CtxtHandle context = session->context.get();
+            // The record's type is sent in the clear before TLS 1.3 (and is application data in
+            // every TLS 1.3 record).
+            const bool alert = static_cast<unsigned char>(session->incoming[0]) == kAlertRecord;
             const SECURITY_STATUS status = DecryptMessage(&context, &partList, 0, nullptr);
             if (status != SEC_E_OK && status != SEC_I_CONTEXT_EXPIRED && status != SEC_I_RENEGOTIATE &&
                 status != SEC_E_INCOMPLETE_MESSAGE) {
@@ -432,7 +454,10 @@ NetResult ReceiveTls(TlsSession* session, char* buffer, size_t capacity, int tim
                     HandOutDecrypted(session, *data, buffer, capacity, received);
                 const SecBuffer* extra = FindBuffer(parts, 4, SECBUFFER_EXTRA);
                 KeepUnread(session, extra != nullptr ? extra->cbBuffer : 0);
-                if (status == SEC_I_CONTEXT_EXPIRED) {
+                // Wine reports the server's close_notify as an alert record without data rather
+                // than as the context's end. An alert is authenticated like data, so only the
+                // server can end the stream this way.
+                if (status == SEC_I_CONTEXT_EXPIRED || (status == SEC_E_OK && alert && *received == 0)) {
                     session->closeNotified = true;
                     return *received > 0 ? NetResult::kDone : NetResult::kClosed;
                 }
