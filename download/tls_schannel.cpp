@@ -156,20 +156,31 @@ struct TlsSession {
 
 namespace {
 
-// Receives more of the server's records behind those kept. A connection that ends here, without
-// a close_notify, is a cut one.
+// Makes room behind the records kept for more; false when that would outgrow any record or
+// handshake flight a server may send.
+bool MakeRoom(TlsSession* session) {
+    if (session->incomingSize < session->incoming.size()) return true;
+    if (session->incoming.size() >= kLargestReceiveBuffer) return false;
+    session->incoming.resize(session->incoming.size() * 2);
+    return true;
+}
+
+// Receives more of the server's records behind those kept; kClosed when the connection ended.
 NetResult ReceiveRecords(TlsSession* session, Clock::time_point deadline, const NetStop& stop) {
-    if (session->incomingSize == session->incoming.size()) {
-        if (session->incoming.size() >= kLargestReceiveBuffer) return NetResult::kFailed;
-        session->incoming.resize(session->incoming.size() * 2);
-    }
     size_t received = 0;
     const NetResult result = ReceiveSome(session->socket, session->incoming.data() + session->incomingSize,
                                          session->incoming.size() - session->incomingSize,
                                          MillisecondsLeft(deadline), stop, &received);
-    if (result == NetResult::kClosed) return NetResult::kFailed;
     if (result == NetResult::kDone) session->incomingSize += received;
     return result;
+}
+
+// A connection that ends or breaks during the handshake is a cut one (kClosed), worth another
+// try, unlike a refusal; waits that time out or are stopped say so.
+NetResult CutDuringHandshake(NetResult result, std::string* error) {
+    if (result != NetResult::kClosed && result != NetResult::kFailed) return result;
+    *error = "the server ended the connection during the TLS handshake";
+    return NetResult::kClosed;
 }
 
 // Keeps only the last extraSize bytes of the received records: those the last call left unread.
@@ -188,10 +199,12 @@ NetResult Handshake(TlsSession* session, Clock::time_point deadline, const NetSt
     bool needRecords = started && session->incomingSize == 0;
     for (;;) {
         if (needRecords) {
+            if (!MakeRoom(session)) {
+                *error = "the server's TLS handshake is too large";
+                return NetResult::kFailed;
+            }
             const NetResult received = ReceiveRecords(session, deadline, stop);
-            if (received == NetResult::kFailed)
-                *error = "the server ended the connection during the TLS handshake";
-            if (received != NetResult::kDone) return received;
+            if (received != NetResult::kDone) return CutDuringHandshake(received, error);
         }
         SecBuffer input[2] = {
             {static_cast<ULONG>(session->incomingSize), SECBUFFER_TOKEN, session->incoming.data()},
@@ -221,9 +234,7 @@ NetResult Handshake(TlsSession* session, Clock::time_point deadline, const NetSt
         if (token && output[0].cbBuffer > 0) {
             const NetResult sent = SendAll(session->socket, static_cast<const char*>(token.get()),
                                            output[0].cbBuffer, MillisecondsLeft(deadline), stop);
-            if (sent == NetResult::kFailed)
-                *error = "the server ended the connection during the TLS handshake";
-            if (sent != NetResult::kDone) return sent;
+            if (sent != NetResult::kDone) return CutDuringHandshake(sent, error);
         }
         KeepUnread(session, input[1].BufferType == SECBUFFER_EXTRA ? input[1].cbBuffer : 0);
         if (status == SEC_E_OK) return NetResult::kDone;
@@ -467,13 +478,17 @@ NetResult ReceiveTls(TlsSession* session, char* buffer, size_t capacity, int tim
                     std::string ignored;
                     NetResult renewed = Handshake(session, deadline, stop, &ignored);
                     if (renewed == NetResult::kDone) renewed = CheckCertificate(session, &ignored);
-                    if (renewed != NetResult::kDone) return renewed;
+                    if (renewed != NetResult::kDone)
+                        return renewed == NetResult::kClosed ? NetResult::kFailed : renewed;
                 }
                 if (*received > 0) return NetResult::kDone;
                 continue;
             }
         }
+        if (!MakeRoom(session)) return NetResult::kFailed;
+        // An end without the server's close_notify is a cut connection.
         const NetResult more = ReceiveRecords(session, deadline, stop);
+        if (more == NetResult::kClosed) return NetResult::kFailed;
         if (more != NetResult::kDone) return more;
     }
 }

@@ -5,7 +5,8 @@
 // body goes to OUTPUT, the status line to standard output. Exit codes:
 //   0  the whole reply, ended by the server's close_notify
 //   3  the TLS handshake or the certificate failed (the reason on standard error)
-//   4  the connection was cut: it ended without close_notify, or broke
+//   4  the connection was cut: it ended without close_notify (in the handshake or the reply),
+//      or broke
 //   5  a wait timed out
 //   1  anything else (no connection, no TLS library, the output not written); 2 usage
 #include <cstdio>
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
     if (started != NetResult::kDone) {
         std::fprintf(stderr, "%s\n", error.c_str());
         CloseSocket(socket);
-        return started == NetResult::kFailed ? 3 : ExitCodeOf(started);
+        if (started == NetResult::kFailed) return 3;
+        return started == NetResult::kClosed ? 4 : ExitCodeOf(started);
     }
     const std::string request =
         std::string("GET ") + argv[3] + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
