@@ -35,6 +35,9 @@ constexpr ULONG kContextRequests = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETE
 constexpr size_t kFirstReceiveBuffer = 16 * 1024 + 512;
 constexpr size_t kLargestReceiveBuffer = 256 * 1024;
 
+// The content type of an alert record.
+constexpr unsigned char kAlertRecord = 21;
+
 struct CredentialsTraits {
     using Handle = CredHandle;
     static Handle None() {
@@ -107,6 +110,13 @@ std::string CertificateErrorText(DWORD error) {
     }
 }
 
+std::string ChainErrorText(DWORD chainErrors) {
+    if ((chainErrors & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT)) != 0)
+        return "untrusted certificate";
+    if ((chainErrors & CERT_TRUST_IS_NOT_TIME_VALID) != 0) return "certificate expired";
+    return StatusText("certificate refused, chain status", static_cast<SECURITY_STATUS>(chainErrors));
+}
+
 std::wstring WidenHostName(const std::string& host) {
     const int size = MultiByteToWideChar(CP_UTF8, 0, host.c_str(), -1, nullptr, 0);
     if (size <= 0) return std::wstring();
@@ -146,20 +156,31 @@ struct TlsSession {
 
 namespace {
 
-// Receives more of the server's records behind those kept. A connection that ends here, without
-// a close_notify, is a cut one.
+// Makes room behind the records kept for more; false when that would outgrow any record or
+// handshake flight a server may send.
+bool MakeRoom(TlsSession* session) {
+    if (session->incomingSize < session->incoming.size()) return true;
+    if (session->incoming.size() >= kLargestReceiveBuffer) return false;
+    session->incoming.resize(session->incoming.size() * 2);
+    return true;
+}
+
+// Receives more of the server's records behind those kept; kClosed when the connection ended.
 NetResult ReceiveRecords(TlsSession* session, Clock::time_point deadline, const NetStop& stop) {
-    if (session->incomingSize == session->incoming.size()) {
-        if (session->incoming.size() >= kLargestReceiveBuffer) return NetResult::kFailed;
-        session->incoming.resize(session->incoming.size() * 2);
-    }
     size_t received = 0;
     const NetResult result = ReceiveSome(session->socket, session->incoming.data() + session->incomingSize,
                                          session->incoming.size() - session->incomingSize,
                                          MillisecondsLeft(deadline), stop, &received);
-    if (result == NetResult::kClosed) return NetResult::kFailed;
     if (result == NetResult::kDone) session->incomingSize += received;
     return result;
+}
+
+// A connection that ends or breaks during the handshake is a cut one (kClosed), worth another
+// try, unlike a refusal; waits that time out or are stopped say so.
+NetResult CutDuringHandshake(NetResult result, std::string* error) {
+    if (result != NetResult::kClosed && result != NetResult::kFailed) return result;
+    *error = "the server ended the connection during the TLS handshake";
+    return NetResult::kClosed;
 }
 
 // Keeps only the last extraSize bytes of the received records: those the last call left unread.
@@ -178,10 +199,12 @@ NetResult Handshake(TlsSession* session, Clock::time_point deadline, const NetSt
     bool needRecords = started && session->incomingSize == 0;
     for (;;) {
         if (needRecords) {
+            if (!MakeRoom(session)) {
+                *error = "the server's TLS handshake is too large";
+                return NetResult::kFailed;
+            }
             const NetResult received = ReceiveRecords(session, deadline, stop);
-            if (received == NetResult::kFailed)
-                *error = "the server ended the connection during the TLS handshake";
-            if (received != NetResult::kDone) return received;
+            if (received != NetResult::kDone) return CutDuringHandshake(received, error);
         }
         SecBuffer input[2] = {
             {static_cast<ULONG>(session->incomingSize), SECBUFFER_TOKEN, session->incoming.data()},
@@ -211,9 +234,7 @@ NetResult Handshake(TlsSession* session, Clock::time_point deadline, const NetSt
         if (token && output[0].cbBuffer > 0) {
             const NetResult sent = SendAll(session->socket, static_cast<const char*>(token.get()),
                                            output[0].cbBuffer, MillisecondsLeft(deadline), stop);
-            if (sent == NetResult::kFailed)
-                *error = "the server ended the connection during the TLS handshake";
-            if (sent != NetResult::kDone) return sent;
+            if (sent != NetResult::kDone) return CutDuringHandshake(sent, error);
         }
         KeepUnread(session, input[1].BufferType == SECBUFFER_EXTRA ? input[1].cbBuffer : 0);
         if (status == SEC_E_OK) return NetResult::kDone;
@@ -265,6 +286,15 @@ NetResult CheckCertificate(TlsSession* session, std::string* error) {
     }
     if (verdict.dwError != 0) {
         *error = CertificateErrorText(verdict.dwError);
+        return NetResult::kFailed;
+    }
+    // Wine's SSL policy passes a chain that ends before reaching any root (an issuer nobody
+    // has): every error of the chain itself counts too, bar revocation, which is not asked.
+    const DWORD chainErrors =
+        chain.get()->TrustStatus.dwErrorStatus &
+        ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
+    if (chainErrors != 0) {
+        *error = ChainErrorText(chainErrors);
         return NetResult::kFailed;
     }
     return NetResult::kDone;
@@ -419,6 +449,9 @@ NetResult ReceiveTls(TlsSession* session, char* buffer, size_t capacity, int tim
             };
             SecBufferDesc partList = {SECBUFFER_VERSION, 4, parts};
             CtxtHandle context = session->context.get();
+            // The record's type is sent in the clear before TLS 1.3 (and is application data in
+            // every TLS 1.3 record).
+            const bool alert = static_cast<unsigned char>(session->incoming[0]) == kAlertRecord;
             const SECURITY_STATUS status = DecryptMessage(&context, &partList, 0, nullptr);
             if (status != SEC_E_OK && status != SEC_I_CONTEXT_EXPIRED && status != SEC_I_RENEGOTIATE &&
                 status != SEC_E_INCOMPLETE_MESSAGE) {
@@ -432,7 +465,10 @@ NetResult ReceiveTls(TlsSession* session, char* buffer, size_t capacity, int tim
                     HandOutDecrypted(session, *data, buffer, capacity, received);
                 const SecBuffer* extra = FindBuffer(parts, 4, SECBUFFER_EXTRA);
                 KeepUnread(session, extra != nullptr ? extra->cbBuffer : 0);
-                if (status == SEC_I_CONTEXT_EXPIRED) {
+                // Wine reports the server's close_notify as an alert record without data rather
+                // than as the context's end. An alert is authenticated like data, so only the
+                // server can end the stream this way.
+                if (status == SEC_I_CONTEXT_EXPIRED || (status == SEC_E_OK && alert && *received == 0)) {
                     session->closeNotified = true;
                     return *received > 0 ? NetResult::kDone : NetResult::kClosed;
                 }
@@ -442,13 +478,17 @@ NetResult ReceiveTls(TlsSession* session, char* buffer, size_t capacity, int tim
                     std::string ignored;
                     NetResult renewed = Handshake(session, deadline, stop, &ignored);
                     if (renewed == NetResult::kDone) renewed = CheckCertificate(session, &ignored);
-                    if (renewed != NetResult::kDone) return renewed;
+                    if (renewed != NetResult::kDone)
+                        return renewed == NetResult::kClosed ? NetResult::kFailed : renewed;
                 }
                 if (*received > 0) return NetResult::kDone;
                 continue;
             }
         }
+        if (!MakeRoom(session)) return NetResult::kFailed;
+        // An end without the server's close_notify is a cut connection.
         const NetResult more = ReceiveRecords(session, deadline, stop);
+        if (more == NetResult::kClosed) return NetResult::kFailed;
         if (more != NetResult::kDone) return more;
     }
 }

@@ -134,6 +134,20 @@ class UpdateTestCase(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")), 60),
                         "DAVAVI5.exe.tmp was left behind")
 
+    def assert_replaced(self, launcher, program_name, new_program):
+        """The old program has ended and the new one runs under its name from the run folder."""
+        self.assertIsNotNone(launcher.wait_exit(30), "the old program still runs")
+        log = os.path.join(launcher.run_dir, "marker.log")
+        self.assertTrue(wait_until(lambda: os.path.exists(log) and read(log), 30), "the new program did not start")
+        run_dir = windows_path(launcher.run_dir).rstrip("\\")
+        line = read(log).decode("latin-1").splitlines()[0].split("|")
+        self.assertEqual(int(line[0]), len(new_program))
+        self.assertEqual(line[1].lower(), (run_dir + "\\" + program_name).lower())
+        self.assertEqual(line[2].lower(), run_dir.lower())
+        self.assertEqual(digest(read(launcher.exe)), digest(new_program))
+        self.assertTrue(wait_until(lambda: not os.path.exists(self.run_file(launcher, "5update.bat")), 10))
+        self.assertFalse(os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")))
+
     def confirm_message(self, timeout=60):
         windows = wait_until(lambda: visible_windows(MESSAGE_TITLE), timeout)
         self.assertTrue(windows, "no completion message")
@@ -221,20 +235,6 @@ class CheckTests(UpdateTestCase):
 class DownloadTests(UpdateTestCase):
     def new_program(self):
         return read(MARKER) + b"new version"
-
-    def assert_replaced(self, launcher, program_name, new_program):
-        """The old program has ended and the new one runs under its name from the run folder."""
-        self.assertIsNotNone(launcher.wait_exit(30), "the old program still runs")
-        log = os.path.join(launcher.run_dir, "marker.log")
-        self.assertTrue(wait_until(lambda: os.path.exists(log) and read(log), 30), "the new program did not start")
-        run_dir = windows_path(launcher.run_dir).rstrip("\\")
-        line = read(log).decode("latin-1").splitlines()[0].split("|")
-        self.assertEqual(int(line[0]), len(new_program))
-        self.assertEqual(line[1].lower(), (run_dir + "\\" + program_name).lower())
-        self.assertEqual(line[2].lower(), run_dir.lower())
-        self.assertEqual(digest(read(launcher.exe)), digest(new_program))
-        self.assertTrue(wait_until(lambda: not os.path.exists(self.run_file(launcher, "5update.bat")), 10))
-        self.assertFalse(os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")))
 
     def run_update(self, program_name="tilvoro.exe", prepare=None):
         new_program = self.new_program()
