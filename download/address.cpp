@@ -10,12 +10,19 @@ struct SchemeEntry {
 };
 
 const SchemeEntry kSchemes[] = {
-    {"http", AddressScheme::kHttp, 80},  {"ftp", AddressScheme::kFtp, 21},
-    {"mms", AddressScheme::kMms, 1755},  {"mmst", AddressScheme::kMmst, 1755},
-    {"rtsp", AddressScheme::kRtsp, 554},
+    {"http", AddressScheme::kHttp, 80},   {"https", AddressScheme::kHttps, 443},
+    {"ftp", AddressScheme::kFtp, 21},     {"mms", AddressScheme::kMms, 1755},
+    {"mmst", AddressScheme::kMmst, 1755}, {"rtsp", AddressScheme::kRtsp, 554},
 };
 
 constexpr size_t kMaxRequestPath = 1023;
+
+const char* NameScheme(AddressScheme scheme) {
+    for (const SchemeEntry& entry : kSchemes) {
+        if (entry.scheme == scheme) return entry.name;
+    }
+    return "http";
+}
 
 // Port digits: 1 to 5 of them, value 1..65535.
 bool ParsePort(const std::string& digits, int* port) {
@@ -64,8 +71,9 @@ bool ResolveLocation(const Address& current, const std::string& location, Addres
     const std::string target = TrimText(location, TrimRule::kHeaderBlanks);
     if (target.empty()) return false;
     if (target.find("://") != std::string::npos) return ParseAddress(target, out);
-    if (target.compare(0, 2, "//") == 0) return ParseAddress("http:" + target, out);
-    const std::string origin = "http://" + current.hostPart;
+    const std::string scheme = NameScheme(current.scheme);
+    if (target.compare(0, 2, "//") == 0) return ParseAddress(scheme + ":" + target, out);
+    const std::string origin = scheme + "://" + current.hostPart;
     if (target[0] == '/') return ParseAddress(origin + target, out);
     // Relative to the folder of the current path, which ends at its last "/" before any query.
     const std::string pathOnly = current.path.substr(0, current.path.find('?'));

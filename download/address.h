@@ -3,7 +3,7 @@
 
 #include <string>
 
-enum class AddressScheme { kHttp, kFtp, kMms, kMmst, kRtsp };
+enum class AddressScheme { kHttp, kHttps, kFtp, kMms, kMmst, kRtsp };
 
 struct Address {
     AddressScheme scheme;
@@ -18,7 +18,8 @@ struct Address {
 // an empty host or a port outside 1..65535.
 bool ParseAddress(const std::string& text, Address* out);
 // The address a Location value points to, seen from the current address: an absolute address,
-// a path from the root, or a path relative to the current request's folder.
+// an address without a scheme ("//host/path"), a path from the root, or a path relative to the
+// current request's folder; all but the first keep the current address's scheme.
 bool ResolveLocation(const Address& current, const std::string& location, Address* out);
 // The request path as sent: each space written as %20, cut to 1023 bytes.
 std::string MakeRequestPath(const std::string& path);

@@ -23,6 +23,7 @@
 #include "download/net.h"
 #include "download/reply.h"
 #include "download/request.h"
+#include "download/stream.h"
 #include "download/time_stamp.h"
 #include "shell/text.h"
 
@@ -91,7 +92,7 @@ struct Connection {
     // The segment this connection holds; changed only by this connection's thread.
     int segment = -1;
     int retries = 0;
-    NetSocket socket = kNoSocket;
+    NetStream stream;
     int64_t receivedSinceRequest = 0;
     // The buffer's first pendingBytes bytes are received but not yet stored, and belong at the
     // segment's first missing byte.
@@ -123,12 +124,14 @@ struct Owner {
     std::mutex lock;  // guards task: the owner's caller and the control thread at its end
     std::shared_ptr<TaskState> task;
     DownloadWaits waits = kShippedWaits;  // caller's thread only
+    bool allowSecure = false;             // caller's thread only
 };
 
 struct TaskState {
     // Filled by AddTask before any thread starts and never changed: every thread reads them freely.
     Settings settings{};
     DownloadWaits waits{};
+    bool allowSecure = false;
     Address firstAddress;
     std::weak_ptr<Owner> owner;
 
@@ -173,7 +176,7 @@ struct TaskState {
 };
 
 enum class Outcome { kContinue, kRetry, kEnded, kGaveUp };
-enum class ExchangeResult { kReply, kNetworkFailure, kBadReply, kStopped };
+enum class ExchangeResult { kReply, kNetworkFailure, kBadReply, kRefused, kStopped };
 
 intptr_t TaskValue(TaskState* task) {
     return reinterpret_cast<intptr_t>(task);
@@ -219,13 +222,8 @@ bool WaitUnlessStopped(TaskState* task, Clock::duration wait) {
     return task->wakeSignal.wait_for(hold, wait, [task] { return task->stop.marked.load(); });
 }
 
-void CloseConnectionSocket(Connection* connection) {
-    CloseSocket(connection->socket);
-    connection->socket = kNoSocket;
-}
-
 Outcome WaitBeforeRetry(TaskState* task, Connection* connection, const char* why) {
-    CloseConnectionSocket(connection);
+    CloseStream(&connection->stream);
     if (connection->retries >= task->waits.retryLimit) {
         Report(task, connection, kStatusError, std::string(why) + "; giving up");
         return Outcome::kGaveUp;
@@ -252,6 +250,11 @@ size_t StepLimit(TaskState* task) {
     return static_cast<size_t>(limit);
 }
 
+// The schemes the engine fetches from: http, and https where the object allows it.
+bool CanFetch(const TaskState* task, AddressScheme scheme) {
+    return scheme == AddressScheme::kHttp || (scheme == AddressScheme::kHttps && task->allowSecure);
+}
+
 // Connects, sends the request and reads the reply header; body receives the bytes read past it.
 ExchangeResult Exchange(TaskState* task, Connection* connection, const Address& address,
                         const RequestOptions& options, bool resolve, NetAddress* server, ReplyHeader* reply,
@@ -259,11 +262,19 @@ ExchangeResult Exchange(TaskState* task, Connection* connection, const Address& 
     const Settings& settings = task->settings;
     if (resolve && !ResolveHost(address.hostName.c_str(), address.port, server))
         return ExchangeResult::kNetworkFailure;
-    NetResult result = ConnectTo(*server, settings.connectTimeout, task->stop, &connection->socket);
-    if (result == NetResult::kStopped) return ExchangeResult::kStopped;
-    if (result != NetResult::kDone) return ExchangeResult::kNetworkFailure;
+    std::string refusal;
+    const StreamOpening opening =
+        OpenStream(*server, address.hostName.c_str(), address.scheme == AddressScheme::kHttps,
+                   settings.connectTimeout, task->stop, &connection->stream, &refusal);
+    if (opening == StreamOpening::kStopped) return ExchangeResult::kStopped;
+    if (opening == StreamOpening::kRefused) {
+        Report(task, connection, kStatusError, "TLS: " + refusal);
+        return ExchangeResult::kRefused;
+    }
+    if (opening != StreamOpening::kOpen) return ExchangeResult::kNetworkFailure;
     const std::string request = BuildRequest(address, options);
-    result = SendAll(connection->socket, request.data(), request.size(), settings.sendTimeout, task->stop);
+    NetResult result =
+        SendStream(&connection->stream, request.data(), request.size(), settings.sendTimeout, task->stop);
     if (result == NetResult::kStopped) return ExchangeResult::kStopped;
     if (result != NetResult::kDone) return ExchangeResult::kNetworkFailure;
     Report(task, connection, kStatusSent, request);
@@ -271,8 +282,8 @@ ExchangeResult Exchange(TaskState* task, Connection* connection, const Address& 
     for (;;) {
         size_t got = 0;
         const size_t capacity = std::min(StepLimit(task), kHeaderReadSize);
-        result = ReceiveSome(connection->socket, connection->buffer.data(), capacity, settings.receiveTimeout,
-                             task->stop, &got);
+        result = ReceiveStream(&connection->stream, connection->buffer.data(), capacity,
+                               settings.receiveTimeout, task->stop, &got);
         if (result == NetResult::kStopped) return ExchangeResult::kStopped;
         if (result != NetResult::kDone) return ExchangeResult::kNetworkFailure;
         header.append(connection->buffer.data(), got);
@@ -406,23 +417,30 @@ Outcome RunFirstRequest(TaskState* task, Connection* connection) {
     ReplyHeader reply;
     std::string body;
     for (;;) {
-        if (source.address.scheme != AddressScheme::kHttp) return Outcome::kGaveUp;
+        if (!CanFetch(task, source.address.scheme)) return Outcome::kGaveUp;
         if (task->stop.marked) return Outcome::kEnded;
         const ExchangeResult result =
             Exchange(task, connection, source.address, MakeRequestOptions(source, -1), true, &source.server,
                      &reply, &body);
         if (result == ExchangeResult::kStopped) return Outcome::kEnded;
-        if (result == ExchangeResult::kBadReply) return Outcome::kGaveUp;
+        if (result == ExchangeResult::kBadReply || result == ExchangeResult::kRefused)
+            return Outcome::kGaveUp;
         if (result == ExchangeResult::kNetworkFailure) {
             const Outcome retry = WaitBeforeRetry(task, connection, "no reply");
             if (retry != Outcome::kRetry) return retry;
             continue;
         }
         if (reply.status != 301 && reply.status != 302) break;
-        CloseConnectionSocket(connection);
+        CloseStream(&connection->stream);
         Address next;
         if (++redirects > kMaxRedirects || !reply.hasLocation ||
             !ResolveLocation(source.address, reply.location, &next)) {
+            return Outcome::kGaveUp;
+        }
+        // What came over TLS is not followed to plain HTTP, where anyone on the way could
+        // change the file.
+        if (source.address.scheme == AddressScheme::kHttps && next.scheme != AddressScheme::kHttps) {
+            Report(task, connection, kStatusError, "redirect from https to " + next.text + " refused");
             return Outcome::kGaveUp;
         }
         source.address = next;
@@ -455,7 +473,7 @@ Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from) {
         Exchange(task, connection, task->source.address, MakeRequestOptions(task->source, from), false,
                  &server, &reply, &body);
     if (result == ExchangeResult::kStopped) return Outcome::kEnded;
-    if (result == ExchangeResult::kBadReply) return Outcome::kGaveUp;
+    if (result == ExchangeResult::kBadReply || result == ExchangeResult::kRefused) return Outcome::kGaveUp;
     if (result == ExchangeResult::kNetworkFailure) return WaitBeforeRetry(task, connection, "no reply");
     // A 206 must start where asked. A 200 carries a file from its first byte, so it fits only a
     // range from byte 0, and not when it is the whole file (a server that ignores ranges) or of
@@ -480,7 +498,7 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
             if (!StorePending(task, connection)) return Outcome::kGaveUp;
             return missing <= 0 ? Outcome::kContinue : Outcome::kEnded;
         }
-        if (connection->socket == kNoSocket) {
+        if (!IsStreamOpen(connection->stream)) {
             const Outcome opened = OpenRanged(task, connection, segment.next);
             if (opened != Outcome::kContinue && opened != Outcome::kRetry) return opened;
             continue;
@@ -494,12 +512,12 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
         size_t got = 0;
         // With bytes held, only what is at hand is taken; before waiting they go to the file.
         NetResult result =
-            ReceiveSome(connection->socket, connection->buffer.data() + connection->pendingBytes, want,
-                        connection->pendingBytes > 0 ? 0 : settings.receiveTimeout, task->stop, &got);
+            ReceiveStream(&connection->stream, connection->buffer.data() + connection->pendingBytes, want,
+                          connection->pendingBytes > 0 ? 0 : settings.receiveTimeout, task->stop, &got);
         if (result == NetResult::kTimedOut && connection->pendingBytes > 0) {
             if (!StorePending(task, connection)) return Outcome::kGaveUp;
-            result = ReceiveSome(connection->socket, connection->buffer.data(), want, settings.receiveTimeout,
-                                 task->stop, &got);
+            result = ReceiveStream(&connection->stream, connection->buffer.data(), want,
+                                   settings.receiveTimeout, task->stop, &got);
         }
         if (result == NetResult::kDone) {
             connection->pendingBytes += got;
@@ -531,7 +549,7 @@ Outcome RunSegments(TaskState* task, Connection* connection) {
     for (;;) {
         const Outcome filled = FillSegment(task, connection);
         if (filled != Outcome::kContinue) return filled;
-        CloseConnectionSocket(connection);
+        CloseStream(&connection->stream);
         if (task->stop.marked) return Outcome::kEnded;
         std::lock_guard<std::mutex> guard(task->lock);
         task->segments[static_cast<size_t>(connection->segment)].held = false;
@@ -560,7 +578,7 @@ void RunConnection(TaskState* task, Connection* connection) {
                                   segment.next, segment.end});
     }
     if (outcome == Outcome::kContinue) outcome = RunSegments(task, connection);
-    CloseConnectionSocket(connection);
+    CloseStream(&connection->stream);
     std::lock_guard<std::mutex> guard(task->lock);
     int64_t position = 0;
     if (connection->segment >= 0) {
@@ -766,15 +784,25 @@ void SetDownloadWaits(Download* download, const DownloadWaits* waits) {
     download->owner->waits = *waits;
 }
 
+void AllowSecureAddresses(Download* download) {
+    if (download == nullptr) return;
+    std::lock_guard<std::mutex> guard(download->owner->lock);
+    download->owner->allowSecure = true;
+}
+
 bool AddTask(Download* download, const TaskParam* param) {
     if (download == nullptr || param == nullptr) return false;
     auto task = std::make_shared<TaskState>();
     task->settings = CopySettings(param);
     if (!ParseAddress(task->settings.url, &task->firstAddress)) return false;
     if (!StartNetwork()) return false;
-    OpenNetStop(&task->stop);
     std::lock_guard<std::mutex> guard(download->owner->lock);
     if (download->owner->task) return false;
+    task->allowSecure = download->owner->allowSecure;
+    // A redirect may lead to https too, so the library is made ready whenever it is allowed.
+    const bool secureReady = task->allowSecure && StartTlsLibrary();
+    if (task->firstAddress.scheme == AddressScheme::kHttps && !secureReady) return false;
+    OpenNetStop(&task->stop);
     task->waits = download->owner->waits;
     task->owner = download->owner;
     task->activeConnections = 1;

@@ -71,6 +71,9 @@ struct DownloadWaits {
 Download* CreateDownload();
 // Sets the waits the object's next task uses.
 void SetDownloadWaits(Download* download, const DownloadWaits* waits);
+// Lets the object's next tasks fetch https addresses, and follow redirects to them. Without it,
+// AddTask refuses an https address and a redirect to one makes the first connection give up.
+void AllowSecureAddresses(Download* download);
 // Starts a task from a copy of param; false when refused (bad address, a task already held).
 bool AddTask(Download* download, const TaskParam* param);
 // Stops the task, if any, waiting at most its stopWait for the connections, then frees the

@@ -83,8 +83,20 @@ int PollOnce(NetSocket socket, bool forWrite, int waitMs, const NetStop& stop) {
 }
 #endif
 
-// Waits until the socket is ready, the time runs out or the stop mark is set.
-NetResult WaitReady(NetSocket socket, bool forWrite, int timeoutMs, const NetStop& stop) {
+int PendingError(NetSocket socket) {
+    int error = 0;
+#ifdef _WIN32
+    int size = sizeof(error);
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0) return -1;
+#else
+    socklen_t size = sizeof(error);
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
+#endif
+    return error;
+}
+}  // namespace
+
+NetResult WaitForSocket(NetSocket socket, bool forWrite, int timeoutMs, const NetStop& stop) {
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
@@ -99,19 +111,6 @@ NetResult WaitReady(NetSocket socket, bool forWrite, int timeoutMs, const NetSto
         if (state > 0) return NetResult::kDone;
     }
 }
-
-int PendingError(NetSocket socket) {
-    int error = 0;
-#ifdef _WIN32
-    int size = sizeof(error);
-    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0) return -1;
-#else
-    socklen_t size = sizeof(error);
-    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return -1;
-#endif
-    return error;
-}
-}  // namespace
 
 bool StartNetwork() {
 #ifdef _WIN32
@@ -161,7 +160,7 @@ NetResult ConnectTo(const NetAddress& address, int timeoutMs, const NetStop& sto
             CloseSocket(socket);
             return NetResult::kFailed;
         }
-        NetResult waited = WaitReady(socket, true, timeoutMs, stop);
+        NetResult waited = WaitForSocket(socket, true, timeoutMs, stop);
         if (waited == NetResult::kDone && PendingError(socket) != 0) waited = NetResult::kFailed;
         if (waited != NetResult::kDone) {
             CloseSocket(socket);
@@ -186,7 +185,7 @@ NetResult SendAll(NetSocket socket, const char* data, size_t size, int timeoutMs
             continue;
         }
         if (count < 0 && !WouldBlock()) return NetResult::kFailed;
-        const NetResult waited = WaitReady(socket, true, timeoutMs, stop);
+        const NetResult waited = WaitForSocket(socket, true, timeoutMs, stop);
         if (waited != NetResult::kDone) return waited;
     }
     return NetResult::kDone;
@@ -214,7 +213,7 @@ NetResult ReceiveSome(NetSocket socket, char* buffer, size_t capacity, int timeo
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return NetResult::kTimedOut;
-        const NetResult ready = WaitReady(socket, false, static_cast<int>(left), stop);
+        const NetResult ready = WaitForSocket(socket, false, static_cast<int>(left), stop);
         if (ready != NetResult::kDone) return ready;
     }
 }

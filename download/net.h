@@ -46,3 +46,6 @@ NetResult SendAll(NetSocket socket, const char* data, size_t size, int timeoutMs
 NetResult ReceiveSome(NetSocket socket, char* buffer, size_t capacity, int timeoutMs, const NetStop& stop,
                       size_t* received);
 void CloseSocket(NetSocket socket);
+// Waits until the socket is ready for reading (or writing), the time runs out or the stop mark
+// is set: kDone, kTimedOut, kStopped, or kFailed when the wait itself fails.
+NetResult WaitForSocket(NetSocket socket, bool forWrite, int timeoutMs, const NetStop& stop);

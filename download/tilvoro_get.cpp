@@ -1,5 +1,7 @@
 // tilvoro-get: runs one download task from the command line, for people and benchmarks.
-// Exit codes: 0 every byte received, 1 incomplete or failed, 2 bad usage or a refused address.
+// http and https addresses; a failure names the service's last error (a refused certificate,
+// for one). Exit codes: 0 every byte received, 1 incomplete or failed, 2 bad usage or a refused
+// address.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,8 +31,9 @@ constexpr char kUsage[] =
 constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
 
 // The task's progress. Written by the service's control thread inside the event routine (and
-// by the first connection's thread for event 18, which touches none of it); read by the main
-// thread after event 4 has set g_ended. The lock makes the hand-over explicit.
+// by the first connection's thread for event 18, which touches none of it), lastError by the
+// connection threads inside the status routine; read by the main thread after event 4 has set
+// taskEnded. The lock makes the hand-over explicit.
 struct Progress {
     std::mutex lock;
     std::condition_variable ended;
@@ -42,6 +45,7 @@ struct Progress {
     int active = 0;
     int gaveUp = 0;
     std::string savePath;
+    std::string lastError;
     Clock::time_point start;
     Clock::time_point lastDraw;
     bool showProgress = false;
@@ -155,6 +159,14 @@ int32_t OnGetEvent(int32_t event, intptr_t /*second*/, intptr_t third, intptr_t 
     return 0;
 }
 
+void OnGetStatus(intptr_t /*connection*/, const char* /*timeStamp*/, const char* text, int32_t level,
+                 intptr_t /*task*/) {
+    constexpr int32_t kErrorLevel = 3;
+    if (level != kErrorLevel) return;
+    std::lock_guard<std::mutex> guard(g_progress.lock);
+    g_progress.lastError = text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,12 +186,14 @@ int main(int argc, char** argv) {
     param.speedLimit = options.speedLimit;
     param.receiveTimeout = options.receiveTimeout;
     param.eventRoutine = OnGetEvent;
+    param.statusRoutine = OnGetStatus;
     {
         std::lock_guard<std::mutex> guard(g_progress.lock);
         g_progress.start = Clock::now();
         g_progress.showProgress = IsTerminal(stdout);
     }
     Download* download = CreateDownload();
+    AllowSecureAddresses(download);
     const bool added = AddTask(download, &param);
     ReleaseTaskParamTexts(&param);
     if (!added) {
@@ -194,6 +208,7 @@ int main(int argc, char** argv) {
     const long long received = static_cast<long long>(g_progress.received);
     const long long endValue = static_cast<long long>(g_progress.endValue);
     const std::string savePath = g_progress.savePath;
+    const std::string lastError = g_progress.lastError.empty() ? "" : ": " + g_progress.lastError;
     hold.unlock();
     DestroyDownload(download);
     if (complete) {
@@ -201,10 +216,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (savePath.empty()) {
-        (void)std::fprintf(stderr, "tilvoro-get: failed: no file (reply length %lld)\n", endValue);
+        (void)std::fprintf(stderr, "tilvoro-get: failed: no file (reply length %lld)%s\n", endValue,
+                           lastError.c_str());
     } else {
-        (void)std::fprintf(stderr, "tilvoro-get: incomplete: %lld of %lld bytes received into %s\n", received,
-                           endValue, savePath.c_str());
+        (void)std::fprintf(stderr, "tilvoro-get: incomplete: %lld of %lld bytes received into %s%s\n",
+                           received, endValue, savePath.c_str(), lastError.c_str());
     }
     return 1;
 }

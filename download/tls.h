@@ -18,8 +18,10 @@ bool StartTlsLibrary();
 // Runs the handshake on a connected socket for hostName (the name the address was written with).
 // kDone with *session set; kFailed when the handshake or the certificate fails (*error then says
 // why, for people: "certificate for another host", "certificate expired", "untrusted
-// certificate", ...); kTimedOut, kStopped as the socket waits report them. The socket stays the
-// caller's.
+// certificate", ...); kClosed when the server ends or resets the connection before the handshake
+// is done (a cut connection, worth another try, unlike a refused certificate); kTimedOut,
+// kStopped as the socket waits report them, timeoutMs bounding the whole handshake. The socket
+// stays the caller's.
 NetResult StartTls(NetSocket socket, const char* hostName, int timeoutMs, const NetStop& stop,
                    TlsSession** session, std::string* error);
 

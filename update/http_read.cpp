@@ -40,8 +40,12 @@ std::string ReadWholeFile(const char* address, size_t limit) {
     const InternetHandle connection(
         InternetConnectA(session.get(), host, parts.nPort, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
     if (!connection) return body;
-    const InternetHandle request(HttpOpenRequestA(connection.get(), "GET", path, "HTTP/1.0", nullptr, nullptr,
-                                                  INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, 0));
+    // WinINet's own certificate checks stay on: a certificate it refuses reads as no bytes, as an
+    // unreachable server does.
+    const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? INTERNET_FLAG_SECURE : 0;
+    const InternetHandle request(
+        HttpOpenRequestA(connection.get(), "GET", path, "HTTP/1.0", nullptr, nullptr,
+                         INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | secure, 0));
     if (!request) return body;
     if (!HttpSendRequestA(request.get(), kAcceptHeader, static_cast<DWORD>(std::strlen(kAcceptHeader)),
                           nullptr, 0)) {

@@ -88,6 +88,8 @@ void InitGlobals() {
     g_taskParam = static_cast<TaskParam*>(std::calloc(1, sizeof(TaskParam)));
     if (g_taskParam != nullptr) SetTaskParamDefaults(g_taskParam);
     g_downloader = CreateDownload();
+    // Only a build made for HTTPS release hosting fetches https addresses; others refuse them.
+    if (TILVORO_HTTPS) AllowSecureAddresses(g_downloader);
 }
 
 void StartUpdateDownload(const char* address, const char* remoteVersion) {

@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "download/download.h"
 #include "tests/download/event_log.h"
@@ -34,24 +39,45 @@ bool CanConnect(int port) {
     return connected;
 }
 
-// One nginx in the foreground, serving a folder; stopped and reaped by the destructor.
+// One server block: plain HTTP, or TLS with a certificate of the test authority's folder
+// (TILVORO_TEST_PKI, made by tests/support/make-test-pki); directives go inside the block.
+struct NginxServer {
+    int port;
+    std::string certificate;  // empty: plain HTTP
+    std::string directives;
+};
+
+std::string PkiFile(const std::string& name) {
+    const char* folder = std::getenv("TILVORO_TEST_PKI");
+    return std::string(folder == nullptr ? "" : folder) + "/" + name;
+}
+
+// One nginx in the foreground, serving a folder from each server block; every request is logged
+// to access.log in the prefix as "port request-uri cookie range". Stopped and reaped by Stop or
+// the destructor.
 class Nginx {
 public:
-    Nginx(const std::filesystem::path& prefix, const std::filesystem::path& root) {
-        port_ = FindClosedPort();
+    Nginx(const std::filesystem::path& prefix, const std::filesystem::path& root,
+          const std::vector<NginxServer>& servers)
+        : prefix_(prefix), servers_(servers) {
         const std::string p = prefix.string();
-        const std::string config =
+        std::string config =
             "daemon off;\nmaster_process off;\npid " + p + "/nginx.pid;\nerror_log " + p +
-            "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
-            "  client_body_temp_path " +
-            p + "/body;\n  proxy_temp_path " + p +
-            "/proxy;\n"
-            "  fastcgi_temp_path " +
-            p + "/fastcgi;\n  uwsgi_temp_path " + p +
-            "/uwsgi;\n"
-            "  scgi_temp_path " +
-            p + "/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " +
-            root.string() + ";\n  }\n}\n";
+            "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+            "  log_format requests '$server_port $request_uri \"$http_cookie\" \"$http_range\"';\n"
+            "  access_log " +
+            p + "/access.log requests;\n  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p +
+            "/proxy;\n  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p +
+            "/uwsgi;\n  scgi_temp_path " + p + "/scgi;\n";
+        for (const NginxServer& server : servers) {
+            config += "  server {\n    listen 127.0.0.1:" + std::to_string(server.port);
+            if (!server.certificate.empty()) {
+                config += " ssl;\n    ssl_certificate " + PkiFile(server.certificate + ".crt") +
+                          ";\n    ssl_certificate_key " + PkiFile(server.certificate + ".key");
+            }
+            config += ";\n    root " + root.string() + ";\n" + server.directives + "  }\n";
+        }
+        config += "}\n";
         WriteWholeFile(prefix / "nginx.conf", config);
         const std::string configPath = (prefix / "nginx.conf").string();
         const std::string prefixArg = p + "/";
@@ -64,48 +90,97 @@ public:
                         const_cast<char*>(configPath.c_str()),
                         nullptr};
         if (posix_spawn(&pid_, kNginx, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-        for (int i = 0; pid_ > 0 && i < 250 && !CanConnect(port_); ++i) {
+        for (int i = 0; pid_ > 0 && i < 250 && !Running(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    ~Nginx() {
+    ~Nginx() { Stop(); }
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+
+    bool Running() const {
+        if (pid_ <= 0) return false;
+        for (const NginxServer& server : servers_) {
+            if (!CanConnect(server.port)) return false;
+        }
+        return true;
+    }
+
+    // Ends nginx. A request is logged as soon as its last byte is handed to the system, so by
+    // then the log holds every request whose reply a client has read in full.
+    void Stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
         int status = 0;
         waitpid(pid_, &status, 0);
+        pid_ = -1;
     }
-    Nginx(const Nginx&) = delete;
-    Nginx& operator=(const Nginx&) = delete;
 
-    bool Running() const { return pid_ > 0 && CanConnect(port_); }
-    int Port() const { return port_; }
+    // The logged requests of one server block, after Stop.
+    std::vector<std::string> LoggedRequests(int port) const {
+        std::vector<std::string> lines;
+        std::istringstream log(ReadWholeFile(prefix_ / "access.log"));
+        const std::string mark = std::to_string(port) + " ";
+        for (std::string line; std::getline(log, line);) {
+            if (line.compare(0, mark.size(), mark) == 0) lines.push_back(line.substr(mark.size()));
+        }
+        return lines;
+    }
 
 private:
+    std::filesystem::path prefix_;
+    std::vector<NginxServer> servers_;
     pid_t pid_ = -1;
-    int port_ = 0;
 };
 
-TEST(DownloadNginx, FetchesAFewMebibytesOverFiveConnections) {
-    ASSERT_EQ(access(kNginx, X_OK), 0) << "nginx-light is part of the set-up";
-    ResetEventLog(0);
-    TempFolder folder;
-    std::filesystem::create_directories(folder.Path() / "www");
-    const std::string content = MakeContent(3 * 1024 * 1024 + 12345, 42);
-    WriteWholeFile(folder.Path() / "www" / "update.bin", content);
-    Nginx nginx(folder.Path(), folder.Path() / "www");
-    ASSERT_TRUE(nginx.Running());
-
+// Runs one task to its end; the object allows https when secure.
+void RunTask(const std::string& url, const std::string& savePath, int connections, bool secure) {
     TaskParam param;
-    FillTestParam(&param, "http://127.0.0.1:" + std::to_string(nginx.Port()) + "/update.bin",
-                  folder.AsFolderText(), 5);
+    FillTestParam(&param, url, savePath, connections);
+    param.statusRoutine = RecordStatus;
     Download* download = CreateDownload();
-    ASSERT_TRUE(AddTask(download, &param));
+    const DownloadWaits waits = TestWaits();
+    SetDownloadWaits(download, &waits);
+    if (secure) AllowSecureAddresses(download);
+    const bool added = AddTask(download, &param);
     ReleaseTaskParamTexts(&param);
-    ASSERT_TRUE(WaitForTaskEnd(60000));
+    EXPECT_TRUE(added) << url;
+    if (added) {
+        EXPECT_TRUE(WaitForTaskEnd(60000)) << url;
+    }
     DestroyDownload(download);
+}
 
+class DownloadNginx : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(access(kNginx, X_OK), 0) << "nginx-light is part of the set-up";
+        ResetEventLog(0);
+        std::filesystem::create_directories(folder_.Path() / "www" / "files");
+        WriteWholeFile(folder_.Path() / "www" / "update.bin", content_);
+        WriteWholeFile(folder_.Path() / "www" / "files" / "update.bin", content_);
+        std::filesystem::create_directories(folder_.Path() / "saved");
+    }
+
+    std::string SavePath(const std::string& name) const { return (folder_.Path() / "saved" / name).string(); }
+
+    TempFolder folder_;
+    const std::string content_ = MakeContent(3 * 1024 * 1024 + 12345, 42);
+};
+
+// The file's requests as logged: one whole request, then one ranged request per further
+// connection, each from where its segment starts.
+void ExpectOneWholeAndFourRanged(const std::vector<std::string>& logged, const std::string& prefix,
+                                 int64_t length) {
+    std::multiset<std::string> expected = {prefix + "\"-\""};
+    for (int64_t i = 1; i < 5; ++i)
+        expected.insert(prefix + "\"bytes=" + std::to_string(length / 5 * i) + "-\"");
+    EXPECT_EQ(std::multiset<std::string>(logged.begin(), logged.end()), expected);
+}
+
+void ExpectCompleteOverFiveConnections(const std::string& savedPath, const std::string& content) {
     EXPECT_TRUE(g_eventLog.completeAtEnd);
-    EXPECT_EQ(ReadWholeFile(folder.Path() / "update.bin"), content);
+    EXPECT_EQ(ReadWholeFile(savedPath), content);
     const std::vector<RecordedEvent> events = TakeEvents();
     EXPECT_EQ(EventsWithCode(events, kEventConnectionStarted).size(), 5u);
     EXPECT_EQ(EventsWithCode(events, kEventConnectionEnded).size(), 5u);
@@ -113,9 +188,94 @@ TEST(DownloadNginx, FetchesAFewMebibytesOverFiveConnections) {
     EXPECT_EQ(events.back().third, static_cast<int64_t>(content.size()));
 }
 
+TEST_F(DownloadNginx, FetchesAFewMebibytesOverFiveConnections) {
+    const int port = FindClosedPort();
+    Nginx nginx(folder_.Path(), folder_.Path() / "www", {{port, "", ""}});
+    ASSERT_TRUE(nginx.Running());
+    RunTask("http://127.0.0.1:" + std::to_string(port) + "/update.bin", SavePath(""), 5, false);
+    ExpectCompleteOverFiveConnections(SavePath("update.bin"), content_);
+}
+
+TEST_F(DownloadNginx, FetchesOverHttpsWithFiveConnections) {
+    const int port = FindClosedPort();
+    Nginx nginx(folder_.Path(), folder_.Path() / "www", {{port, "localhost", ""}});
+    ASSERT_TRUE(nginx.Running());
+    RunTask("https://localhost:" + std::to_string(port) + "/update.bin", SavePath(""), 5, true);
+    ExpectCompleteOverFiveConnections(SavePath("update.bin"), content_);
+    EXPECT_EQ(g_eventLog.retryReports, 0);
+    nginx.Stop();
+    ExpectOneWholeAndFourRanged(nginx.LoggedRequests(port), "/update.bin \"-\" ",
+                                static_cast<int64_t>(content_.size()));
+}
+
+// Hosting that answers plain HTTP with a redirect to another host, HTTPS only, with a long
+// signed query and a cookie: every further connection goes there with both.
+TEST_F(DownloadNginx, FollowsARedirectFromHttpToAnotherHttpsServer) {
+    const int plainPort = FindClosedPort();
+    const int securePort = FindClosedPort();
+    const std::string query =
+        "X-Signature=" + std::string(320, 'S') + "%2Fz%3D&Expires=1999999999&id=a-b_c.d";
+    const std::string target = "/files/update.bin?" + query;
+    const std::string redirect =
+        "    location = /update.bin {\n      add_header Set-Cookie \"edge=k42; Path=/\";\n"
+        "      return 302 https://localhost:" +
+        std::to_string(securePort) + target + ";\n    }\n";
+    Nginx nginx(folder_.Path(), folder_.Path() / "www",
+                {{plainPort, "", redirect}, {securePort, "localhost", ""}});
+    ASSERT_TRUE(nginx.Running());
+    RunTask("http://127.0.0.1:" + std::to_string(plainPort) + "/update.bin", SavePath("got.bin"), 5, true);
+    ExpectCompleteOverFiveConnections(SavePath("got.bin"), content_);
+    nginx.Stop();
+    EXPECT_EQ(nginx.LoggedRequests(plainPort), std::vector<std::string>{"/update.bin \"-\" \"-\""});
+    ExpectOneWholeAndFourRanged(nginx.LoggedRequests(securePort), target + " \"edge=k42\" ",
+                                static_cast<int64_t>(content_.size()));
+}
+
+// A certificate that fails, or a redirect from HTTPS down to plain HTTP, gives the first
+// connection up at once, without retries: no file, the task incomplete.
+TEST_F(DownloadNginx, RefusedCertificatesAndDowngradesEndTheTaskWithoutAFile) {
+    const int plainPort = FindClosedPort();
+    const std::string downgrade =
+        "    location = /down.bin {\n      return 302 http://127.0.0.1:" + std::to_string(plainPort) +
+        "/update.bin;\n    }\n";
+    struct Case {
+        const char* certificate;
+        const char* file;
+        int port;
+    };
+    std::vector<Case> cases = {{"other-name", "update.bin", 0},
+                               {"expired", "update.bin", 0},
+                               {"self-signed", "update.bin", 0},
+                               {"unknown-root", "update.bin", 0},
+                               {"localhost", "down.bin", 0}};
+    std::vector<NginxServer> servers = {{plainPort, "", ""}};
+    for (Case& c : cases) {
+        c.port = FindClosedPort();
+        servers.push_back({c.port, c.certificate, downgrade});
+    }
+    Nginx nginx(folder_.Path(), folder_.Path() / "www", servers);
+    ASSERT_TRUE(nginx.Running());
+    for (const Case& c : cases) {
+        ResetEventLog(0);
+        RunTask("https://localhost:" + std::to_string(c.port) + "/" + c.file, SavePath("f.bin"), 5, true);
+        EXPECT_FALSE(g_eventLog.completeAtEnd) << c.certificate;
+        EXPECT_EQ(g_eventLog.retryReports, 0) << c.certificate;
+        const std::vector<RecordedEvent> events = TakeEvents();
+        EXPECT_EQ(EventsWithCode(events, kEventConnectionStarted).size(), 1u) << c.certificate;
+        EXPECT_EQ(EventsWithCode(events, kEventConnectionGaveUp).size(), 1u) << c.certificate;
+        EXPECT_TRUE(EventsWithCode(events, kEventFileCreated).empty()) << c.certificate;
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().code, kEventTaskEnded);
+        EXPECT_EQ(events.back().third, 0) << c.certificate;
+        EXPECT_TRUE(std::filesystem::is_empty(folder_.Path() / "saved")) << c.certificate;
+    }
+    nginx.Stop();
+    EXPECT_TRUE(nginx.LoggedRequests(plainPort).empty());
+}
+
 }  // namespace
 #else
-TEST(DownloadNginx, FetchesAFewMebibytesOverFiveConnections) {
+TEST(DownloadNginx, RunsBesideTheNativeBuildOnly) {
     GTEST_SKIP() << "Debian's nginx runs only beside the native build";
 }
 #endif

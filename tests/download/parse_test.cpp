@@ -27,7 +27,9 @@ const AddressCase kAddressCases[] = {
     {"MmsT://m.example/s", "m.example", "m.example", "/s", 1755, true},
     {"rtsp://r.example/live", "r.example", "r.example", "/live", 554, true},
     {"http://h/", "h", "h", "/", 80, true},
-    {"https://h/x", "", "", "", 0, false},
+    {"https://h", "", "", "", 0, false},
+    {"https://h/x", "h", "h", "/x", 443, true},
+    {"HTTPS://h:8443/x?a=1", "h:8443", "h", "/x?a=1", 8443, true},
     {"", "", "", "", 0, false},
     {"http://host", "", "", "", 0, false},
     {"http:/host/x", "", "", "", 0, false},
@@ -55,23 +57,34 @@ TEST(DownloadAddress, ParsesOrRefuses) {
 
 TEST(DownloadAddress, ResolvesRedirectTargets) {
     struct Case {
-        const char* location;
+        const char* current;
+        std::string location;
         bool accepted;
-        const char* result;
+        std::string result;
     };
+    const char plain[] = "http://h:8080/dir/sub/file.bin?q=a/b";
+    const char secure[] = "https://h/dir/file.bin?q=a/b";
+    // A signed query of hosting that redirects, kept byte for byte.
+    const std::string query = "?X-Sig=" + std::string(300, 'A') + "%2F%3D&Expires=1700000000&id=a%20b";
     const Case cases[] = {
-        {"http://other:81/new/file.bin", true, "http://other:81/new/file.bin"},
-        {"/root.bin", true, "http://h:8080/root.bin"},
-        {"sibling.bin", true, "http://h:8080/dir/sub/sibling.bin"},
-        {"  ../up.bin ", true, "http://h:8080/dir/sub/../up.bin"},
-        {"//third/x", true, "http://third/x"},
-        {"ftp://f/x", true, "ftp://f/x"},
-        {"", false, ""},
-        {"https://s/x", false, ""},
+        {plain, "http://other:81/new/file.bin", true, "http://other:81/new/file.bin"},
+        {plain, "/root.bin", true, "http://h:8080/root.bin"},
+        {plain, "sibling.bin", true, "http://h:8080/dir/sub/sibling.bin"},
+        {plain, "  ../up.bin ", true, "http://h:8080/dir/sub/../up.bin"},
+        {plain, "//third/x", true, "http://third/x"},
+        {plain, "ftp://f/x", true, "ftp://f/x"},
+        {plain, "", false, ""},
+        {plain, "https://s/x", true, "https://s/x"},
+        {plain, "HTTPS://cdn.example:8443/f.bin" + query, true, "HTTPS://cdn.example:8443/f.bin" + query},
+        {secure, "/root.bin" + query, true, "https://h/root.bin" + query},
+        {secure, "sibling.bin", true, "https://h/dir/sibling.bin"},
+        {secure, "//cdn.example/x", true, "https://cdn.example/x"},
+        {secure, "https://cdn.example/f.bin" + query, true, "https://cdn.example/f.bin" + query},
+        {secure, "http://plain/x", true, "http://plain/x"},
     };
-    Address current;
-    ASSERT_TRUE(ParseAddress("http://h:8080/dir/sub/file.bin?q=a/b", &current));
     for (const Case& c : cases) {
+        Address current;
+        ASSERT_TRUE(ParseAddress(c.current, &current));
         Address next;
         ASSERT_EQ(ResolveLocation(current, c.location, &next), c.accepted) << c.location;
         if (c.accepted) {
@@ -104,6 +117,11 @@ TEST(DownloadRequest, BytesOfEachKind) {
     EXPECT_NE(
         BuildRequest(address, ranged).find("Windows 98)\r\nRange: bytes=123456-\r\nPragma: no-cache\r\n"),
         std::string::npos);
+    Address secure;
+    ASSERT_TRUE(ParseAddress("https://h/x.exe", &secure));
+    EXPECT_NE(BuildRequest(secure, whole).find("\r\nHost: h\r\n"), std::string::npos);
+    ASSERT_TRUE(ParseAddress("https://h:443/x.exe", &secure));
+    EXPECT_NE(BuildRequest(secure, whole).find("\r\nHost: h:443\r\n"), std::string::npos);
     RequestOptions withCookie = whole;
     withCookie.cookie = "id=7";
     EXPECT_NE(BuildRequest(address, withCookie).find("Windows 98)\r\nCookie: id=7\r\nPragma: no-cache\r\n"),

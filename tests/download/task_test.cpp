@@ -182,7 +182,9 @@ TEST_F(DownloadTask, GivesUpOnEndlessOrForeignRedirects) {
         const char* location;
         size_t requests;
     };
-    const Case cases[] = {{"/loop.bin", 11}, {"ftp://127.0.0.1/file.bin", 1}, {"", 1}};
+    // https only where the object allows it (AllowSecureAddresses), which this one does not.
+    const Case cases[] = {
+        {"/loop.bin", 11}, {"ftp://127.0.0.1/file.bin", 1}, {"", 1}, {"https://127.0.0.1/file.bin", 1}};
     for (const Case& c : cases) {
         ResetEventLog(0);
         TestServer server([&](ServerLink& link, const RecordedRequest&) {

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
-"""tilvoro-get's exit codes and output, against Python's own file server on 127.0.0.1."""
+"""tilvoro-get's exit codes and output, against Python's own file server on 127.0.0.1, plain and
+over TLS with certificates of the test authority in TILVORO_TEST_PKI (SSL_CERT_FILE names its
+ca.crt, so the tool trusts it)."""
 import functools
 import http.server
 import os
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -10,6 +13,7 @@ import threading
 import unittest
 
 TOOL = sys.argv.pop(1)
+PKI = os.environ.get("TILVORO_TEST_PKI", "")
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -26,16 +30,29 @@ class TilvoroGet(unittest.TestCase):
         cls.content = os.urandom(15000)
         with open(os.path.join(cls.www, "small.bin"), "wb") as out:
             out.write(cls.content)
+        cls.servers = []
+        cls.base = "http://127.0.0.1:%d" % cls.serve(None)
+        cls.secure_base = "https://localhost:%d" % cls.serve("localhost")
+        cls.self_signed_base = "https://localhost:%d" % cls.serve("self-signed")
+
+    @classmethod
+    def serve(cls, certificate):
+        """Serves the folder, over TLS with the named certificate when one is given; the port."""
         handler = functools.partial(QuietHandler, directory=cls.www)
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        cls.thread = threading.Thread(target=cls.server.serve_forever, daemon=True)
-        cls.thread.start()
-        cls.base = "http://127.0.0.1:%d" % cls.server.server_address[1]
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        if certificate:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(os.path.join(PKI, certificate + ".crt"), os.path.join(PKI, certificate + ".key"))
+            server.socket = context.wrap_socket(server.socket, server_side=True)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        cls.servers.append(server)
+        return server.server_address[1]
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.shutdown()
-        cls.server.server_close()
+        for server in cls.servers:
+            server.shutdown()
+            server.server_close()
         cls.folder.cleanup()
 
     def run_tool(self, *args):
@@ -44,7 +61,7 @@ class TilvoroGet(unittest.TestCase):
     def test_usage_and_refusals_exit_2(self):
         save = os.path.join(self.folder.name, "never.bin")
         cases = [[], ["-n"], ["-n", "0", self.base + "/small.bin", save], ["-x", "1", "a", "b"],
-                 [self.base + "/small.bin"], ["https://127.0.0.1/x", save], ["http://127.0.0.1", save]]
+                 [self.base + "/small.bin"], ["https://127.0.0.1", save], ["http://127.0.0.1", save]]
         for args in cases:
             result = self.run_tool(*args)
             self.assertEqual(result.returncode, 2, args)
@@ -60,6 +77,23 @@ class TilvoroGet(unittest.TestCase):
         self.assertTrue(result.stdout.startswith(save + ": 15000 bytes in "))
         with open(save, "rb") as got:
             self.assertEqual(got.read(), self.content)
+
+    def test_https_just_works(self):
+        save = os.path.join(self.folder.name, "secure.bin")
+        result = self.run_tool("-n", "5", self.secure_base + "/small.bin", save)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.startswith(save + ": 15000 bytes in "))
+        with open(save, "rb") as got:
+            self.assertEqual(got.read(), self.content)
+
+    def test_a_refused_certificate_exits_1_and_says_why(self):
+        save = os.path.join(self.folder.name, "untrusted.bin")
+        result = self.run_tool(self.self_signed_base + "/small.bin", save)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr.strip().splitlines(),
+                         ["tilvoro-get: failed: no file (reply length 0): TLS: untrusted certificate"])
+        self.assertFalse(os.path.exists(save))
 
     def test_missing_file_exits_1_with_a_reason(self):
         save = os.path.join(self.folder.name, "missing.bin")

@@ -143,6 +143,24 @@ class UpdateTestCase(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")), 60),
                         "DAVAVI5.exe.tmp was left behind")
 
+    def assert_replaced(self, launcher, program_name, new_program, drive=None):
+        """The old program has ended and the new one runs under its name from the run folder."""
+        self.assertIsNotNone(launcher.wait_exit(30), "the old program still runs")
+        log = os.path.join(launcher.run_dir, "marker.log")
+        # A held download is tried again about once a second for up to half a minute.
+        self.assertTrue(wait_until(lambda: os.path.exists(log) and read(log), 60), "the new program did not start")
+        run_dir = f"{drive.upper()}:" if drive else windows_path(launcher.run_dir).rstrip("\\")
+        line = read(log).decode("latin-1").splitlines()[0].split("|")
+        self.assertEqual(int(line[0]), len(new_program))
+        self.assertEqual(line[1].lower(), (run_dir + "\\" + program_name).lower())
+        self.assertEqual(line[2].rstrip("\\").lower(), run_dir.lower())
+        self.assertEqual(digest(read(launcher.exe)), digest(new_program))
+        self.assertTrue(wait_until(lambda: not os.path.exists(self.run_file(launcher, "5update.bat")), 10))
+        self.assertFalse(os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")))
+        # Started once: the new program logs each start.
+        self.assertEqual(len(read(log).splitlines()), 1, "the new program was started more than once")
+        self.assertEqual(sorted(os.listdir(launcher.run_dir)), sorted(["DATA", "marker.log", program_name]))
+
     def confirm_message(self, timeout=60, launcher=None, hold_ms=None):
         """Waits for the completion message and confirms it. With hold_ms, another process first
         holds the downloaded file open with no sharing for that long, as a virus scanner does."""
@@ -245,24 +263,6 @@ class CheckTests(UpdateTestCase):
 class DownloadTests(UpdateTestCase):
     def new_program(self):
         return read(MARKER) + b"new version"
-
-    def assert_replaced(self, launcher, program_name, new_program, drive=None):
-        """The old program has ended and the new one runs under its name from the run folder."""
-        self.assertIsNotNone(launcher.wait_exit(30), "the old program still runs")
-        log = os.path.join(launcher.run_dir, "marker.log")
-        # A held download is tried again about once a second for up to half a minute.
-        self.assertTrue(wait_until(lambda: os.path.exists(log) and read(log), 60), "the new program did not start")
-        run_dir = f"{drive.upper()}:" if drive else windows_path(launcher.run_dir).rstrip("\\")
-        line = read(log).decode("latin-1").splitlines()[0].split("|")
-        self.assertEqual(int(line[0]), len(new_program))
-        self.assertEqual(line[1].lower(), (run_dir + "\\" + program_name).lower())
-        self.assertEqual(line[2].rstrip("\\").lower(), run_dir.lower())
-        self.assertEqual(digest(read(launcher.exe)), digest(new_program))
-        self.assertTrue(wait_until(lambda: not os.path.exists(self.run_file(launcher, "5update.bat")), 10))
-        self.assertFalse(os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")))
-        # Started once: the new program logs each start.
-        self.assertEqual(len(read(log).splitlines()), 1, "the new program was started more than once")
-        self.assertEqual(sorted(os.listdir(launcher.run_dir)), sorted(["DATA", "marker.log", program_name]))
 
     def run_update(self, program_name="tilvoro.exe", prepare=None, hold_ms=None, drive=None):
         new_program = self.new_program()
