@@ -9,6 +9,7 @@ private Wine prefix's Root store, as on a Windows machine."""
 import os
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -25,6 +26,7 @@ from tls_servers import Nginx, free_port, listening_socket, make_pki, tls_listen
 
 HTTPS_EXE = os.environ["TILVORO_HTTPS_EXE"]
 CERT_STORE = os.environ["TILVORO_CERT_STORE"]
+HTTP_READ_PROBE = os.environ["TILVORO_HTTP_READ_PROBE"]
 # The publisher's port built into the HTTPS program.
 PUBLISHER_PORT = 47843
 PROGRAM = "/tilvoro-0.2.exe"
@@ -143,6 +145,28 @@ class HttpsTests(UpdateTestCase):
             if request_port == port and (path is None or target.split("?")[0] == path):
                 found.append((target, status, range_header, cookie))
         return found
+
+    def read_through_wininet(self, address):
+        """What the settings and signature read returns for address."""
+        output = os.path.join(self.work, "read.bin")
+        if os.path.exists(output):
+            os.remove(output)
+        subprocess.run(["wine", HTTP_READ_PROBE, address, "read.bin"], cwd=self.work, check=True, timeout=120,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return read(output)
+
+    def test_settings_read_over_tls_keeps_its_certificate_checks(self):
+        self.publish_settings("http://localhost/unused.exe")
+        settings = read(os.path.join(self.publisher_www, "xyx.ini"))
+        self.assertEqual(self.read_through_wininet(f"https://localhost:{PUBLISHER_PORT}/xyx.ini"), settings)
+        # From http to https through the redirect, the cookie kept.
+        self.assertEqual(self.read_through_wininet(f"http://localhost:{self.redirector_port}{PROGRAM}.minisig"),
+                         self.signature)
+        # A refused certificate reads as nothing, as an unreachable server does.
+        for name, port in self.bad_ports.items():
+            with self.subTest(name):
+                self.assertEqual(self.read_through_wininet(f"https://localhost:{port}{PROGRAM}.minisig"), b"")
+                self.assertEqual(self.requests(port), [])
 
     def test_settings_over_tls_and_update_through_a_redirect_to_https(self):
         self.publish_settings(f"http://localhost:{self.redirector_port}{PROGRAM}")
