@@ -92,7 +92,7 @@ int MillisecondsLeft(Clock::time_point deadline) {
 
 std::string StatusText(const char* what, SECURITY_STATUS status) {
     char text[96];
-    std::snprintf(text, sizeof(text), "%s (0x%08lX)", what, static_cast<unsigned long>(status));
+    (void)std::snprintf(text, sizeof(text), "%s (0x%08lX)", what, static_cast<unsigned long>(status));
     return text;
 }
 

@@ -47,7 +47,7 @@ bool WriteBody(const std::string& reply, const char* path) {
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fprintf(stderr, "usage: tls_probe PORT HOST PATH OUTPUT\n");
+        (void)std::fprintf(stderr, "usage: tls_probe PORT HOST PATH OUTPUT\n");
         return 2;
     }
     const int port = std::atoi(argv[1]);
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     std::string error;
     const NetResult started = StartTls(socket, host, kWaitMs, stop, &session, &error);
     if (started != NetResult::kDone) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        (void)std::fprintf(stderr, "%s\n", error.c_str());
         CloseSocket(socket);
         if (started == NetResult::kFailed) return 3;
         return started == NetResult::kClosed ? 4 : ExitCodeOf(started);
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     }
     EndTls(session);
     CloseSocket(socket);
-    std::printf("%s\n", reply.substr(0, reply.find("\r\n")).c_str());
+    (void)std::printf("%s\n", reply.substr(0, reply.find("\r\n")).c_str());
     if (result != NetResult::kClosed) return ExitCodeOf(result);
     return WriteBody(reply, argv[4]) ? 0 : 1;
 }

@@ -18,7 +18,8 @@
 namespace {
 
 int Fail(const char* what) {
-    std::fprintf(stderr, "cert_store: %s (error %lu)\n", what, static_cast<unsigned long>(GetLastError()));
+    (void)std::fprintf(stderr, "cert_store: %s (error %lu)\n", what,
+                       static_cast<unsigned long>(GetLastError()));
     return 1;
 }
 
@@ -47,7 +48,7 @@ std::vector<BYTE> ReadCertificate(const char* path) {
 int main(int argc, char** argv) {
     const bool add = argc == 3 && std::strcmp(argv[1], "add") == 0;
     if (argc != 3 || (!add && std::strcmp(argv[1], "remove") != 0)) {
-        std::fprintf(stderr, "usage: cert_store add|remove FILE\n");
+        (void)std::fprintf(stderr, "usage: cert_store add|remove FILE\n");
         return 2;
     }
     const std::vector<BYTE> der = ReadCertificate(argv[2]);
