@@ -145,7 +145,9 @@ void RunTask(const std::string& url, const std::string& savePath, int connection
     const bool added = AddTask(download, &param);
     ReleaseTaskParamTexts(&param);
     EXPECT_TRUE(added) << url;
-    if (added) EXPECT_TRUE(WaitForTaskEnd(60000)) << url;
+    if (added) {
+        EXPECT_TRUE(WaitForTaskEnd(60000)) << url;
+    }
     DestroyDownload(download);
 }
 

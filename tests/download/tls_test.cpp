@@ -142,7 +142,9 @@ TEST(Tls, ChecksTheCertificateForTheHost) {
         shutdown(pair.Client(), SHUT_RDWR);
         const ServerView& view = pair.Join();
         EXPECT_EQ(view.accepted, result == NetResult::kDone) << c.certificate << " " << c.host;
-        if (view.accepted) EXPECT_EQ(view.serverName, c.serverName) << c.host;
+        if (view.accepted) {
+            EXPECT_EQ(view.serverName, c.serverName) << c.host;
+        }
     }
 }
 
