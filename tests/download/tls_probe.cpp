@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     }
     EndTls(session);
     CloseSocket(socket);
-    std::printf("%s\n", reply.substr(0, reply.find("\r\n")).c_str());
+    (void)std::printf("%s\n", reply.substr(0, reply.find("\r\n")).c_str());
     if (result != NetResult::kClosed) return ExitCodeOf(result);
     return WriteBody(reply, argv[4]) ? 0 : 1;
 }

@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: http_read_probe ADDRESS OUTPUT\n");
+        (void)std::fprintf(stderr, "usage: http_read_probe ADDRESS OUTPUT\n");
         return 2;
     }
     const std::string body = ReadWholeFile(argv[1], 1 << 20);

@@ -187,11 +187,14 @@ class UpdateTestCase(unittest.TestCase):
 
 class CheckTests(UpdateTestCase):
     def test_offline_start_shows_nothing_and_the_games_work(self):
-        launcher = self.launch()
-        time.sleep(3)
-        self.assertTrue(self.play_area_shows_picture(launcher))
-        self.assert_settings_file_gone(launcher)
-        self.assertFalse(os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")))
+        # Offline means nobody serves the publisher's port: another build tree's suite may not
+        # start a server there meanwhile.
+        with PortLock(PORT):
+            launcher = self.launch()
+            time.sleep(3)
+            self.assertTrue(self.play_area_shows_picture(launcher))
+            self.assert_settings_file_gone(launcher)
+            self.assertFalse(os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")))
         launcher.press(16 + 32, 32 + 32)  # the first game
         self.assertTrue(wait_until(lambda: not self.play_area_shows_picture(launcher), 10), "no game shown")
         launcher.key("Escape")
