@@ -105,10 +105,15 @@ class ShippedProgramTest(unittest.TestCase):
             self.assertEqual((width, height), (WINDOW_WIDTH, WINDOW_HEIGHT))
             self.assertEqual((left, top), ((SCREEN_WIDTH - WINDOW_WIDTH) // 2, (SCREEN_HEIGHT - WINDOW_HEIGHT) // 2))
             # Outline, pictures, title: drawn exactly as the 64-bit form draws them.
-            picture = wait_until(lambda: (lambda p: p if p is not None and differing_pixels(p, expected) == 0 else None)(
-                settled_picture(launcher, 30)), EMULATED_ANSWER, interval=1)
-            self.assertIsNotNone(picture, "%d pixels differ from the 64-bit form's window"
-                                 % differing_pixels(settled_picture(launcher, 30) or b"", expected))
+            seen = [None]
+
+            def drawn_alike():
+                seen[0] = settled_picture(launcher, 30)
+                return seen[0] is not None and differing_pixels(seen[0], expected) == 0
+
+            if not wait_until(drawn_alike, EMULATED_ANSWER, interval=1):
+                self.fail("the window kept changing" if seen[0] is None else
+                          "%d pixels differ from the 64-bit form's window" % differing_pixels(seen[0], expected))
 
             # The settings check: its request reaches the publisher, and the page named in the
             # reply is written to the web view, which moves into the play area.
