@@ -4,9 +4,14 @@ person would, against the test publisher on 127.0.0.1:47800.
 
 Each start of the emulated program costs about a minute, so one run goes through what a person
 does: the window comes up at its place, looking as the 64-bit form of the same code draws it; the
-settings check shows the publisher's page in the play area; a game press plays that game there;
-Escape ends the program with 0. The 64-bit form (TILVORO_REFERENCE_EXE) starts natively and is
-the picture's reference."""
+settings check shows the page its reply names in the play area; a game press plays that game
+there; Escape ends the program with 0. The 64-bit form (TILVORO_REFERENCE_EXE) starts natively
+and is the picture's reference.
+
+The page named by the settings file is a file in the run folder, not an address on the publisher:
+the emulator does not run the network threads of a 32-bit Wine process reliably (the browser's
+download of a page from the server stalled the program, busy, in one of six runs), and the
+program's several network threads are tested in the 64-bit form."""
 
 import json
 import os
@@ -17,14 +22,13 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, os.path.join(HERE, "..", "update"))
-from publisher import BASE, Publisher, settings_file  # noqa: E402
+from publisher import PAGE, Publisher, settings_file  # noqa: E402
 from tilvoro import (SCREEN_HEIGHT, SCREEN_WIDTH, WINDOW_HEIGHT, WINDOW_WIDTH, Launcher, Screenshot,  # noqa: E402
                      wait_until)
 
 EXE = os.environ["TILVORO_EXE"]
 REFERENCE_EXE = os.environ["TILVORO_REFERENCE_EXE"]
 PROBE = os.environ["TILVORO_PROBE"]
-PAGE_URL = BASE + "/page.html"
 PLAY_AREA = [1, 108, 799, 573]
 GAME = 5
 GAME_BUTTON_LEFT = 296
@@ -47,6 +51,12 @@ def web_view():
     windows = probe()
     views = [w for w in (windows or [])[1:] if w["parent_is_main"] and w["class"] == "TilvoroHtmlViewer"]
     return views[0] if len(views) == 1 else None
+
+
+def web_view_shows(address):
+    """Whether the web view holds address and lies over the play area."""
+    view = web_view()
+    return view is not None and view["text"] == address and view["rect"] == PLAY_AREA
 
 
 def windows_path(unix_path):
@@ -82,25 +92,30 @@ class ShippedProgramTest(unittest.TestCase):
         for launcher in self.launchers:
             launcher.stop()
 
-    def start(self, exe, timeout):
-        launcher = Launcher(exe)
-        self.launchers.append(launcher)
+    def start(self, launcher, timeout):
+        if launcher not in self.launchers:
+            self.launchers.append(launcher)
         launcher.start()
         launcher.wait_for_window(timeout)
         return launcher
 
     def test_window_page_game_and_escape(self):
+        launcher = Launcher(EXE)
+        self.launchers.append(launcher)
+        page = windows_path(launcher.run_dir) + "\\page.html"
+        with open(os.path.join(launcher.run_dir, "page.html"), "wb") as file:
+            file.write(PAGE)
         # The settings reply is held while the pictures are taken, so that both show the start.
-        with Publisher(settings=[settings_file(b"0.1", None, PAGE_URL.encode())]) as publisher:
+        with Publisher(settings=[settings_file(b"0.1", None, page.encode())]) as publisher:
             publisher.settings_released.clear()
-            reference = self.start(REFERENCE_EXE, NATIVE_START)
+            reference = self.start(Launcher(REFERENCE_EXE), NATIVE_START)
             expected = settled_picture(reference, 30)
             self.assertIsNotNone(expected, "the 64-bit form's window kept changing")
             reference.key("Escape")
             self.assertEqual(reference.wait_exit(), 0)
             checks_before = len(publisher.requests_for("/xyx.ini"))
 
-            launcher = self.start(EXE, EMULATED_START)
+            self.start(launcher, EMULATED_START)
             left, top, width, height = launcher.geometry()
             self.assertEqual((width, height), (WINDOW_WIDTH, WINDOW_HEIGHT))
             self.assertEqual((left, top), ((SCREEN_WIDTH - WINDOW_WIDTH) // 2, (SCREEN_HEIGHT - WINDOW_HEIGHT) // 2))
@@ -120,20 +135,14 @@ class ShippedProgramTest(unittest.TestCase):
             self.assertTrue(wait_until(lambda: len(publisher.requests_for("/xyx.ini")) > checks_before,
                                        EMULATED_ANSWER), "no settings request")
             publisher.settings_released.set()
-            self.assertTrue(wait_until(lambda: publisher.requests_for("/page.html"), EMULATED_ANSWER),
-                            "the page was not requested")
-            view = wait_until(lambda: (lambda v: v if v and v["text"] == PAGE_URL else None)(web_view()),
-                              EMULATED_ANSWER)
-            self.assertIsNotNone(view, f"the page's address was not written to the web view: {web_view()}")
-            self.assertEqual(view["rect"], PLAY_AREA)
+            self.assertTrue(wait_until(lambda: web_view_shows(page), EMULATED_ANSWER),
+                            f"the page is not shown in the play area: {web_view()}")
 
             # A game press plays that game in the play area.
             launcher.press(GAME_BUTTON_LEFT + 32, 64)
             game = windows_path(launcher.run_dir) + "\\DATA\\%02d.swf" % GAME
-            view = wait_until(lambda: (lambda v: v if v and v["text"] == game else None)(web_view()),
-                              EMULATED_ANSWER)
-            self.assertIsNotNone(view, f"game {GAME} was not shown: {web_view()}")
-            self.assertEqual(view["rect"], PLAY_AREA)
+            self.assertTrue(wait_until(lambda: web_view_shows(game), EMULATED_ANSWER),
+                            f"game {GAME} is not shown in the play area: {web_view()}")
 
             launcher.key("Escape")
             self.assertEqual(launcher.wait_exit(EMULATED_ANSWER), 0)
