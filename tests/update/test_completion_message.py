@@ -1,5 +1,5 @@
 """The completion message of an update, as a person sees it: its Chinese text drawn in real
-characters (the set-up links a Chinese font to Wine's message font), not in squares.
+characters (the set-up makes a Chinese font Wine's message font), not in squares.
 
 A font without the characters draws every one of them as the same square. So the screenshot of the
 message's text line is cut into cells of one character's width, and the cells must match the text:
