@@ -11,6 +11,10 @@ if [ -e /proc/sys/fs/binfmt_misc/tilvoro-i386 ]; then
     export TILVORO_WINDOWS_TEST_PRESET=windows-x64
     export WINEARCH=win64
     export WINEPREFIX=${WINEPREFIX:-$TILVORO_DEPS/wineprefix64}
+    # The shipped 32-bit program is still run there, through the emulator, by a few tests: in a
+    # 64-bit prefix of its own that also holds the 32-bit half, so that only the program under
+    # test is emulated while Wine's own processes (server, services, desktop) stay 64-bit.
+    export TILVORO_WOW64_PREFIX=${TILVORO_WOW64_PREFIX:-$TILVORO_DEPS/wineprefix-wow64}
     tilvoro_wine64=$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests/support/wine64" && pwd)
     case ":$PATH:" in
     *":$tilvoro_wine64:"*) ;;
