@@ -47,8 +47,11 @@ def digest(data):
 
 
 def windows_path(unix_path):
-    return subprocess.run(["winepath", "-w", unix_path], capture_output=True, text=True, timeout=60,
-                          check=True).stdout.strip()
+    result = subprocess.run(["winepath", "-w", unix_path], capture_output=True, text=True, timeout=60,
+                            check=False)
+    if result.returncode != 0:
+        raise RuntimeError(f"winepath -w {unix_path} ended with {result.returncode}: {result.stderr.strip()}")
+    return result.stdout.strip()
 
 
 def visible_windows(name):
@@ -175,8 +178,11 @@ class UpdateTestCase(unittest.TestCase):
 
     def hold_file(self, path, hold_ms):
         """Starts the file holder under Wine on path and waits until it holds the file."""
+        # The mark's Windows name comes from the held file's: winepath is asked only about a file
+        # that exists.
         ready = path + ".held"
-        holder = subprocess.Popen(["wine", FILE_HOLDER, windows_path(path), str(hold_ms), windows_path(ready)],
+        held = windows_path(path)
+        holder = subprocess.Popen(["wine", FILE_HOLDER, held, str(hold_ms), held + ".held"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(holder.wait, 120)
         self.assertTrue(wait_until(lambda: os.path.exists(ready) or holder.poll() is not None, 120)
