@@ -104,6 +104,9 @@ std::string CertificateErrorText(DWORD error) {
             return "certificate expired";
         case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT):
         case static_cast<DWORD>(CERT_E_CHAINING):
+        // A signature that no trusted issuer made: Wine's chain engine reports a self-signed
+        // certificate so now and then, where Windows reports the untrusted root.
+        case static_cast<DWORD>(TRUST_E_CERT_SIGNATURE):
             return "untrusted certificate";
         default:
             return StatusText("certificate refused", static_cast<SECURITY_STATUS>(error));
@@ -111,7 +114,8 @@ std::string CertificateErrorText(DWORD error) {
 }
 
 std::string ChainErrorText(DWORD chainErrors) {
-    if ((chainErrors & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT)) != 0)
+    if ((chainErrors & (CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT |
+                        CERT_TRUST_IS_NOT_SIGNATURE_VALID)) != 0)
         return "untrusted certificate";
     if ((chainErrors & CERT_TRUST_IS_NOT_TIME_VALID) != 0) return "certificate expired";
     return StatusText("certificate refused, chain status", static_cast<SECURITY_STATUS>(chainErrors));
