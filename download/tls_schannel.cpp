@@ -59,10 +59,7 @@ struct SecurityContextTraits {
 using SecurityContextHandle = Scoped<SecurityContextTraits>;
 
 // A buffer Schannel allocated for us (ISC_REQ_ALLOCATE_MEMORY).
-struct ContextBufferTraits {
-    using Handle = void*;
-    static Handle None() { return nullptr; }
-    static bool IsValid(Handle handle) { return handle != nullptr; }
+struct ContextBufferTraits : NullableHandleTraits<void*> {
     static void Close(Handle handle) { FreeContextBuffer(handle); }
 };
 using ContextBuffer = Scoped<ContextBufferTraits>;

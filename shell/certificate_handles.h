@@ -8,26 +8,17 @@
 
 #include "shell/scoped_handle.h"
 
-struct CertificateTraits {
-    using Handle = PCCERT_CONTEXT;
-    static Handle None() { return nullptr; }
-    static bool IsValid(Handle handle) { return handle != nullptr; }
+struct CertificateTraits : NullableHandleTraits<PCCERT_CONTEXT> {
     static void Close(Handle handle) { CertFreeCertificateContext(handle); }
 };
 using CertificateHandle = Scoped<CertificateTraits>;
 
-struct CertificateChainTraits {
-    using Handle = PCCERT_CHAIN_CONTEXT;
-    static Handle None() { return nullptr; }
-    static bool IsValid(Handle handle) { return handle != nullptr; }
+struct CertificateChainTraits : NullableHandleTraits<PCCERT_CHAIN_CONTEXT> {
     static void Close(Handle handle) { CertFreeCertificateChain(handle); }
 };
 using CertificateChainHandle = Scoped<CertificateChainTraits>;
 
-struct CertificateStoreTraits {
-    using Handle = HCERTSTORE;
-    static Handle None() { return nullptr; }
-    static bool IsValid(Handle handle) { return handle != nullptr; }
+struct CertificateStoreTraits : NullableHandleTraits<HCERTSTORE> {
     static void Close(Handle handle) { CertCloseStore(handle, 0); }
 };
 using CertificateStoreHandle = Scoped<CertificateStoreTraits>;

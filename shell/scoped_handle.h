@@ -39,6 +39,14 @@ private:
     Handle handle_;
 };
 
+// What most kinds of handle share: null means none.
+template <typename HandleType>
+struct NullableHandleTraits {
+    using Handle = HandleType;
+    static Handle None() { return nullptr; }
+    static bool IsValid(Handle handle) { return handle != nullptr; }
+};
+
 // Kernel objects: files, processes, threads, events. Both null and INVALID_HANDLE_VALUE mean none,
 // since CreateFile reports failure with the one and most other calls with the other.
 struct KernelHandleTraits {
@@ -51,29 +59,20 @@ using KernelHandle = Scoped<KernelHandleTraits>;
 
 // GDI objects (regions, bitmaps, fonts, brushes) of one type.
 template <typename Object>
-struct GdiObjectTraits {
-    using Handle = Object;
-    static Handle None() { return nullptr; }
-    static bool IsValid(Handle handle) { return handle != nullptr; }
-    static void Close(Handle handle) { DeleteObject(handle); }
+struct GdiObjectTraits : NullableHandleTraits<Object> {
+    static void Close(Object handle) { DeleteObject(handle); }
 };
 using ScopedRegion = Scoped<GdiObjectTraits<HRGN>>;
 using ScopedBitmap = Scoped<GdiObjectTraits<HBITMAP>>;
 
 // A memory device context from CreateCompatibleDC.
-struct MemoryDcTraits {
-    using Handle = HDC;
-    static Handle None() { return nullptr; }
-    static bool IsValid(Handle handle) { return handle != nullptr; }
+struct MemoryDcTraits : NullableHandleTraits<HDC> {
     static void Close(Handle handle) { DeleteDC(handle); }
 };
 using MemoryDc = Scoped<MemoryDcTraits>;
 
 // The whole screen's device context from GetDC(nullptr).
-struct ScreenDcTraits {
-    using Handle = HDC;
-    static Handle None() { return nullptr; }
-    static bool IsValid(Handle handle) { return handle != nullptr; }
+struct ScreenDcTraits : NullableHandleTraits<HDC> {
     static void Close(Handle handle) { ReleaseDC(nullptr, handle); }
 };
 using ScreenDc = Scoped<ScreenDcTraits>;

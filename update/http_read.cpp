@@ -13,10 +13,7 @@ namespace {
 constexpr char kUserAgent[] = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)";
 constexpr char kAcceptHeader[] = "Accept: */*\r\n";
 
-struct InternetHandleTraits {
-    using Handle = HINTERNET;
-    static Handle None() { return nullptr; }
-    static bool IsValid(Handle handle) { return handle != nullptr; }
+struct InternetHandleTraits : NullableHandleTraits<HINTERNET> {
     static void Close(Handle handle) { InternetCloseHandle(handle); }
 };
 using InternetHandle = Scoped<InternetHandleTraits>;
