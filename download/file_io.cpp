@@ -1,6 +1,8 @@
 #include "download/file_io.h"
 
 #ifdef _WIN32
+#include "shell/scoped_handle.h"
+
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -13,27 +15,28 @@
 const FileHandle kNoFile = INVALID_HANDLE_VALUE;
 
 bool ProbeFile(const char* path, int64_t* size) {
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    const KernelHandle file(CreateFileA(path, GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
     LARGE_INTEGER length;
-    *size = GetFileSizeEx(file, &length) ? length.QuadPart : 0;
-    CloseHandle(file);
+    *size = GetFileSizeEx(file.get(), &length) ? length.QuadPart : 0;
     return true;
 }
 
 bool CreateFileAtLength(const char* path, int64_t length, FileHandle* out) {
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    KernelHandle file(CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return false;
     LARGE_INTEGER end;
     end.QuadPart = length;
-    if (!SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
-        CloseHandle(file);
+    if (!SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get())) {
+        file.reset();
         DeleteFileA(path);
         return false;
     }
-    *out = file;
+    // From here the task owns the file: CloseFileHandle closes it when the task ends.
+    *out = file.release();
     return true;
 }
 
@@ -54,7 +57,7 @@ bool WriteFileAt(FileHandle file, const char* data, size_t size, int64_t offset)
 }
 
 void CloseFileHandle(FileHandle file) {
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    const KernelHandle owned(file);  // closes it, unless it is kNoFile
 }
 #else
 const FileHandle kNoFile = -1;

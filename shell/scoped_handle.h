@@ -64,6 +64,7 @@ struct GdiObjectTraits : NullableHandleTraits<Object> {
 };
 using ScopedRegion = Scoped<GdiObjectTraits<HRGN>>;
 using ScopedBitmap = Scoped<GdiObjectTraits<HBITMAP>>;
+using ScopedFont = Scoped<GdiObjectTraits<HFONT>>;
 
 // A memory device context from CreateCompatibleDC.
 struct MemoryDcTraits : NullableHandleTraits<HDC> {

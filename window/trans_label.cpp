@@ -13,8 +13,7 @@ static_assert(sizeof(LOGFONTA) == kFontRecordSize, "the stored font record is a 
 // Per-label state, owned by the label window from WM_NCCREATE to WM_NCDESTROY.
 struct LabelWindow {
     const ControlLayout* layout;
-    HFONT font;
-    bool fontCreated;
+    ScopedFont font;
 };
 
 int KeyStateOf(WPARAM buttons) {
@@ -35,8 +34,7 @@ LabelWindow* LabelOf(HWND window) {
 void OnLabelCreate(HWND window, const CREATESTRUCTW* create) {
     const auto* layout = static_cast<const ControlLayout*>(create->lpCreateParams);
     // Owned by the window from here: WM_NCDESTROY, which every created window receives, frees it.
-    auto* label = new LabelWindow{layout, nullptr, false};
-    label->font = CreateLabelFont(layout->label, &label->fontCreated);
+    auto* label = new LabelWindow{layout, CreateLabelFont(layout->label)};
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(label));
 }
 // NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
@@ -44,7 +42,6 @@ void OnLabelCreate(HWND window, const CREATESTRUCTW* create) {
 void OnLabelDestroy(HWND window) {
     LabelWindow* label = LabelOf(window);
     if (label == nullptr) return;
-    if (label->fontCreated) DeleteObject(label->font);
     delete label;
     SetWindowLongPtrW(window, GWLP_USERDATA, 0);
 }
@@ -56,7 +53,7 @@ void OnLabelPaint(HWND window) {
     if (label != nullptr) {
         RECT rect;
         GetClientRect(window, &rect);
-        PaintTransLabelText(dc, rect, label->layout->label, label->font);
+        PaintTransLabelText(dc, rect, label->layout->label, LabelFontOrDefault(label->font));
     }
     EndPaint(window, &paint);
 }
@@ -132,36 +129,32 @@ UINT AlignmentFlags(const LabelProperties& label) {
 
 }  // namespace
 
-HFONT CreateLabelFont(const LabelProperties& label, bool* created) {
-    *created = false;
-    if (label.font != nullptr && label.fontSize == kFontRecordSize) {
-        LOGFONTA stored;
-        memcpy(&stored, label.font, kFontRecordSize);
-        LOGFONTW font = {};
-        font.lfHeight = stored.lfHeight;
-        font.lfWidth = stored.lfWidth;
-        font.lfEscapement = stored.lfEscapement;
-        font.lfOrientation = stored.lfOrientation;
-        font.lfWeight = stored.lfWeight;
-        font.lfItalic = stored.lfItalic;
-        font.lfUnderline = stored.lfUnderline;
-        font.lfStrikeOut = stored.lfStrikeOut;
-        font.lfCharSet = DEFAULT_CHARSET;
-        font.lfOutPrecision = OUT_DEFAULT_PRECIS;
-        font.lfClipPrecision = CLIP_DEFAULT_PRECIS;
-        font.lfQuality = PROOF_QUALITY;
-        font.lfPitchAndFamily = DEFAULT_PITCH;
-        // The face is stored in code page 936 whatever the system's ANSI code page is.
-        MultiByteToWideChar(936, 0, stored.lfFaceName,
-                            static_cast<int>(strnlen(stored.lfFaceName, LF_FACESIZE)), font.lfFaceName,
-                            LF_FACESIZE - 1);
-        HFONT handle = CreateFontIndirectW(&font);
-        if (handle != nullptr) {
-            *created = true;
-            return handle;
-        }
-    }
-    return static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+ScopedFont CreateLabelFont(const LabelProperties& label) {
+    if (label.font == nullptr || label.fontSize != kFontRecordSize) return ScopedFont();
+    LOGFONTA stored;
+    memcpy(&stored, label.font, kFontRecordSize);
+    LOGFONTW font = {};
+    font.lfHeight = stored.lfHeight;
+    font.lfWidth = stored.lfWidth;
+    font.lfEscapement = stored.lfEscapement;
+    font.lfOrientation = stored.lfOrientation;
+    font.lfWeight = stored.lfWeight;
+    font.lfItalic = stored.lfItalic;
+    font.lfUnderline = stored.lfUnderline;
+    font.lfStrikeOut = stored.lfStrikeOut;
+    font.lfCharSet = DEFAULT_CHARSET;
+    font.lfOutPrecision = OUT_DEFAULT_PRECIS;
+    font.lfClipPrecision = CLIP_DEFAULT_PRECIS;
+    font.lfQuality = PROOF_QUALITY;
+    font.lfPitchAndFamily = DEFAULT_PITCH;
+    // The face is stored in code page 936 whatever the system's ANSI code page is.
+    MultiByteToWideChar(936, 0, stored.lfFaceName, static_cast<int>(strnlen(stored.lfFaceName, LF_FACESIZE)),
+                        font.lfFaceName, LF_FACESIZE - 1);
+    return ScopedFont(CreateFontIndirectW(&font));
+}
+
+HFONT LabelFontOrDefault(const ScopedFont& font) {
+    return font ? font.get() : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
 }
 
 void PaintTransLabelText(HDC dc, const RECT& rect, const LabelProperties& label, HFONT font) {

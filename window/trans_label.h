@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "shell/scoped_handle.h"
 #include "window/layout.h"
 
 // Creates the label hidden, at its stored place. Its properties are the layout row's, which
@@ -12,6 +13,8 @@ HWND CreateTransLabel(HWND parent, const ControlLayout& layout);
 // Draws the label's text into dc within rect, by its properties; draws nothing for an empty text.
 void PaintTransLabelText(HDC dc, const RECT& rect, const LabelProperties& label, HFONT font);
 
-// The font of a label: from its 60-byte record, or the default GUI font. The caller releases a
-// created font with DeleteObject; *created tells whether it was created.
-HFONT CreateLabelFont(const LabelProperties& label, bool* created);
+// The label's own font, made from its 60-byte record; empty when it has no record of that length
+// or GDI refuses it.
+ScopedFont CreateLabelFont(const LabelProperties& label);
+// The font a label paints with: its own, else the default GUI font.
+HFONT LabelFontOrDefault(const ScopedFont& font);

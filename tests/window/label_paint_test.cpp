@@ -52,11 +52,9 @@ Painted Paint(const LabelProperties& label, RECT rect = {0, 0, kWidth, kHeight})
     RECT all = {0, 0, kWidth, kHeight};
     FillRect(dc, &all, ground);
     DeleteObject(ground);
-    bool created = false;
-    HFONT font = CreateLabelFont(label, &created);
-    PaintTransLabelText(dc, rect, label, font);
+    const ScopedFont font = CreateLabelFont(label);
+    PaintTransLabelText(dc, rect, label, LabelFontOrDefault(font));
     GdiFlush();
-    if (created) DeleteObject(font);
 
     Painted painted;
     const auto* pixels = static_cast<const uint8_t*>(bits);
@@ -177,20 +175,22 @@ TEST(LabelPaint, FontRecordOfAnyOtherLengthFallsBackToTheDefaultGuiFont) {
     LabelProperties label = Label("Tilvoro");
     label.font = reinterpret_cast<const unsigned char*>(&record);
     label.fontSize = sizeof record;
-    bool created = false;
-    HFONT font = CreateLabelFont(label, &created);
-    EXPECT_TRUE(created);
-    LOGFONTW made = {};
-    GetObjectW(font, sizeof made, &made);
-    EXPECT_EQ(made.lfHeight, -30);
-    EXPECT_EQ(made.lfQuality, PROOF_QUALITY);
-    EXPECT_EQ(made.lfCharSet, DEFAULT_CHARSET);
-    DeleteObject(font);
+    {
+        const ScopedFont font = CreateLabelFont(label);
+        ASSERT_TRUE(font.valid());
+        LOGFONTW made = {};
+        ASSERT_EQ(GetObjectW(font.get(), sizeof made, &made), static_cast<int>(sizeof made));
+        EXPECT_EQ(made.lfHeight, -30);
+        EXPECT_EQ(made.lfQuality, PROOF_QUALITY);
+        EXPECT_EQ(made.lfCharSet, DEFAULT_CHARSET);
+        EXPECT_EQ(LabelFontOrDefault(font), font.get());
+    }
     const Painted large = Paint(label);
 
     label.fontSize = sizeof record - 1;
-    EXPECT_EQ(CreateLabelFont(label, &created), GetStockObject(DEFAULT_GUI_FONT));
-    EXPECT_FALSE(created);
+    const ScopedFont none = CreateLabelFont(label);
+    EXPECT_FALSE(none.valid());
+    EXPECT_EQ(LabelFontOrDefault(none), GetStockObject(DEFAULT_GUI_FONT));
     const Painted fallback = Paint(label);
     EXPECT_GT(large.text.bottom - large.text.top, fallback.text.bottom - fallback.text.top);
 }
