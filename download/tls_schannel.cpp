@@ -101,8 +101,7 @@ std::string CertificateErrorText(DWORD error) {
             return "certificate expired";
         case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT):
         case static_cast<DWORD>(CERT_E_CHAINING):
-        // A signature that no trusted issuer made: Wine's chain engine reports a self-signed
-        // certificate so now and then, where Windows reports the untrusted root.
+        // A signature that does not verify: no issuer vouches for the certificate.
         case static_cast<DWORD>(TRUST_E_CERT_SIGNATURE):
             return "untrusted certificate";
         default:
