@@ -43,7 +43,10 @@ def boot_wine():
     """Starts the prefix's Wine server and waits until its start-up (services, devices, desktop)
     is done, so that a program started next pays only for its own start. After a `wineserver -k`
     that start-up takes long on a busy machine: a test would otherwise time it, and a desktop not
-    ready within Wine's own ten seconds leaves the program without a display driver."""
+    ready within Wine's own ten seconds leaves the program without a display driver. The server
+    is kept running (as with-display starts it), so that it serves every program the test starts."""
+    subprocess.run(["wineserver", "-p"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60,
+                   check=False)
     subprocess.run(["wine", "wineboot"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300,
                    check=False)
     desktop_tool = os.environ.get("TILVORO_DESKTOP_TOOL")
