@@ -7,8 +7,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from tilvoro import (SCREEN_HEIGHT, SCREEN_WIDTH, WINDOW_HEIGHT, WINDOW_WIDTH, Launcher, Screenshot,  # noqa: E402
-                     decode_picture, wait_until)
+from tilvoro import (SCREEN_HEIGHT, SCREEN_WIDTH, WINDOW_HEIGHT, WINDOW_WIDTH, HoldsPublisherPort,  # noqa: E402
+                     Launcher, Screenshot, decode_picture, wait_until)
 
 EXE = os.environ["TILVORO_EXE"]
 PROBE = os.environ["TILVORO_PROBE"]
@@ -53,7 +53,7 @@ def mean_difference(a, b):
     return total / count
 
 
-class WindowTest(unittest.TestCase):
+class WindowTest(HoldsPublisherPort, unittest.TestCase):
     def setUp(self):
         self.launcher = Launcher(EXE)
 

@@ -12,7 +12,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from tilvoro import WINDOW_HEIGHT, WINDOW_WIDTH, Launcher, Screenshot, decode_picture, xdotool  # noqa: E402
+from tilvoro import (PUBLISHER_PORT, WINDOW_HEIGHT, WINDOW_WIDTH, HoldsPublisherPort, Launcher,  # noqa: E402
+                     Screenshot, decode_picture, xdotool)
 
 EXE = os.environ["TILVORO_EXE"]
 PROBE = os.environ["TILVORO_PROBE"]
@@ -24,7 +25,7 @@ PARKED = [-100, -100, -36, -36]
 STORED = [8, 496, 72, 560]
 TITLE = [36, 3, 284, 29]  # the title label and its shadow, drawn over the picture
 WHOLE_WINDOW = [0, 0, WINDOW_WIDTH, WINDOW_HEIGHT]
-INITIAL_URL = "http://127.0.0.1:47800/counter.html"
+INITIAL_URL = f"http://127.0.0.1:{PUBLISHER_PORT}/counter.html"
 BUTTON_LEFTS = [16, 88, 160, 224, 296, 368, 440, 504, 576, 648, 720]
 
 
@@ -72,7 +73,7 @@ class Snapshot:
         self.labels = [w for w in children if w["class"] == "TilvoroTransLabel"]
 
 
-class PlayAreaTest(unittest.TestCase):
+class PlayAreaTest(HoldsPublisherPort, unittest.TestCase):
     def setUp(self):
         self.launchers = []
 

@@ -12,6 +12,8 @@ SCREEN_WIDTH = 1024
 SCREEN_HEIGHT = 768
 WINDOW_WIDTH = 800
 WINDOW_HEIGHT = 600
+# The test build's publisher address is http://127.0.0.1:47800 (CMakePresets.json).
+PUBLISHER_PORT = 47800
 
 
 def xdotool(*args, check=True):
@@ -23,7 +25,8 @@ def xdotool(*args, check=True):
 
 class PortLock:
     """Holds a fixed local port for this process: suites of other build trees that serve on the
-    same port (the publisher's address is built into the program) wait for it instead of failing."""
+    same port (the publisher's address is built into the program) wait for it instead of failing,
+    and a test build started meanwhile cannot take another suite's release for its own update."""
 
     def __init__(self, port):
         self.path = os.path.join(tempfile.gettempdir(), f"tilvoro-port-{port}.lock")
@@ -37,6 +40,22 @@ class PortLock:
     def __exit__(self, *exc):
         fcntl.flock(self.file, fcntl.LOCK_UN)
         self.file.close()
+
+
+class HoldsPublisherPort:
+    """For a test class that starts the test build without serving as its publisher: the
+    program's settings check goes to the publisher's port, where another build tree's update suite
+    may be serving a release, so the class holds the port's lock while it runs."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.port_lock = PortLock(PUBLISHER_PORT).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.port_lock.__exit__(None, None, None)
+        super().tearDownClass()
 
 
 def boot_wine():

@@ -10,9 +10,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from tilvoro import PortLock  # noqa: E402
+from tilvoro import PUBLISHER_PORT, PortLock  # noqa: E402
 
-PORT = 47800
+PORT = PUBLISHER_PORT
 BASE = f"http://127.0.0.1:{PORT}"
 PAGE = b"<html><body style='background:#00ff00'><h1>Publisher page</h1></body></html>"
 
