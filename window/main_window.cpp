@@ -29,19 +29,19 @@ std::atomic<bool> g_destroyRequested{false};
 
 // The decoded background, made on the first paint and kept. UI thread only.
 struct BackgroundBitmap {
-    HBITMAP bitmap = nullptr;
+    ScopedBitmap bitmap;
     int width = 0;
     int height = 0;
     bool tried = false;
 };
 BackgroundBitmap g_background;
 
-// A 32-bit top-down DIB section holding a decoded picture, or null.
-HBITMAP CreateBitmapFromPicture(const DecodedPicture& picture) {
+// A 32-bit top-down DIB section holding a decoded picture, or none.
+ScopedBitmap CreateBitmapFromPicture(const DecodedPicture& picture) {
     const BITMAPINFO info = TopDown32BitInfo(picture.width, picture.height);
     void* bits = nullptr;
-    HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (bitmap != nullptr) CopyPictureToBgrx(picture, static_cast<uint8_t*>(bits));
+    ScopedBitmap bitmap(CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+    if (bitmap) CopyPictureToBgrx(picture, static_cast<uint8_t*>(bits));
     return bitmap;
 }
 
@@ -63,9 +63,9 @@ void OnMainWindowPaint(HWND window) {
     RECT client;
     GetClientRect(window, &client);
     const ScopedRegion uncovered(CreateRectRgnIndirect(&client));
-    if (g_background.bitmap != nullptr) {
+    if (g_background.bitmap) {
         const MemoryDc source(CreateCompatibleDC(dc));
-        HGDIOBJ old = SelectObject(source.get(), g_background.bitmap);
+        HGDIOBJ old = SelectObject(source.get(), g_background.bitmap.get());
         BitBlt(dc, 0, 0, g_background.width, g_background.height, source.get(), 0, 0, SRCCOPY);
         SelectObject(source.get(), old);
         const ScopedRegion picture(CreateRectRgn(0, 0, g_background.width, g_background.height));
@@ -78,7 +78,6 @@ void OnMainWindowPaint(HWND window) {
 void OnMainWindowDestroy() {
     for (auto& control : g_controls) control = nullptr;
     g_mainWindow = nullptr;
-    if (g_background.bitmap != nullptr) DeleteObject(g_background.bitmap);
     g_background = BackgroundBitmap{};
     OnMainWindowDestroyed();
 }
