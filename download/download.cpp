@@ -45,8 +45,6 @@ constexpr char kAnonymousPassword[] = "guest@tilvoro.com";
 // costs one wake of that thread per interval instead of one per step.
 constexpr auto kDataNoteDelay = std::chrono::milliseconds(20);
 
-enum StatusLevel : int32_t { kStatusProgress = 0, kStatusSent = 1, kStatusReply = 2, kStatusError = 3 };
-
 using Clock = std::chrono::steady_clock;
 
 // The task's copy of a record text: CR and LF dropped, null read as empty.

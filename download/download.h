@@ -9,6 +9,8 @@
 // for event 18 (0 rename, 2 continue with the changed save path, anything else give up).
 using DownloadEventRoutine = int32_t (*)(int32_t event, intptr_t second, intptr_t third, intptr_t fourth,
                                          intptr_t task);
+// The level a status routine is given with each text.
+enum StatusLevel : int32_t { kStatusProgress = 0, kStatusSent = 1, kStatusReply = 2, kStatusError = 3 };
 // Status routine: connection, time-stamp text, status text, level, task.
 using DownloadStatusRoutine = void (*)(intptr_t connection, const char* timeStamp, const char* text,
                                        int32_t level, intptr_t task);

@@ -161,8 +161,7 @@ int32_t OnGetEvent(int32_t event, intptr_t /*second*/, intptr_t third, intptr_t 
 
 void OnGetStatus(intptr_t /*connection*/, const char* /*timeStamp*/, const char* text, int32_t level,
                  intptr_t /*task*/) {
-    constexpr int32_t kErrorLevel = 3;
-    if (level != kErrorLevel) return;
+    if (level != kStatusError) return;
     std::lock_guard<std::mutex> guard(g_progress.lock);
     g_progress.lastError = text;
 }
