@@ -1,6 +1,8 @@
 #include "download/net.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -110,6 +112,11 @@ NetResult WaitForSocket(NetSocket socket, bool forWrite, int timeoutMs, const Ne
         if (state < 0) return NetResult::kFailed;
         if (state > 0) return NetResult::kDone;
     }
+}
+
+int MillisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
 }
 
 bool StartNetwork() {

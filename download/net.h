@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -49,3 +50,5 @@ void CloseSocket(NetSocket socket);
 // Waits until the socket is ready for reading (or writing), the time runs out or the stop mark
 // is set: kDone, kTimedOut, kStopped, or kFailed when the wait itself fails.
 NetResult WaitForSocket(NetSocket socket, bool forWrite, int timeoutMs, const NetStop& stop);
+// What is left until deadline, in whole milliseconds for a wait: 0 once it has passed.
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline);

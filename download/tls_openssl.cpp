@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <mutex>
 
 #include "download/tls.h"
@@ -114,11 +113,6 @@ bool IsCutConnection(int error) {
     if (error == SSL_ERROR_SYSCALL) return true;
     return error == SSL_ERROR_SSL &&
            ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
-}
-
-int MillisecondsUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(left < INT_MAX ? left : INT_MAX);
 }
 
 // After a call that did not complete: waits for what the library needs, or says why not.

@@ -82,11 +82,6 @@ SECURITY_STATUS AcquireCredentials(DWORD protocols, CredentialsHandle* out) {
     return status;
 }
 
-int MillisecondsLeft(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 0x7FFFFFFF));
-}
-
 std::string StatusText(const char* what, SECURITY_STATUS status) {
     char text[96];
     (void)std::snprintf(text, sizeof(text), "%s (0x%08lX)", what, static_cast<unsigned long>(status));
@@ -170,7 +165,7 @@ NetResult ReceiveRecords(TlsSession* session, Clock::time_point deadline, const 
     size_t received = 0;
     const NetResult result = ReceiveSome(session->socket, session->incoming.data() + session->incomingSize,
                                          session->incoming.size() - session->incomingSize,
-                                         MillisecondsLeft(deadline), stop, &received);
+                                         MillisecondsUntil(deadline), stop, &received);
     if (result == NetResult::kDone) session->incomingSize += received;
     return result;
 }
@@ -233,7 +228,7 @@ NetResult Handshake(TlsSession* session, Clock::time_point deadline, const NetSt
         }
         if (token && output[0].cbBuffer > 0) {
             const NetResult sent = SendAll(session->socket, static_cast<const char*>(token.get()),
-                                           output[0].cbBuffer, MillisecondsLeft(deadline), stop);
+                                           output[0].cbBuffer, MillisecondsUntil(deadline), stop);
             if (sent != NetResult::kDone) return CutDuringHandshake(sent, error);
         }
         KeepUnread(session, input[1].BufferType == SECBUFFER_EXTRA ? input[1].cbBuffer : 0);
@@ -424,7 +419,8 @@ NetResult SendTls(TlsSession* session, const char* data, size_t size, int timeou
         if (EncryptMessage(&context, 0, &partList, 0) != SEC_E_OK) return NetResult::kFailed;
         const size_t recordSize =
             static_cast<size_t>(parts[0].cbBuffer) + parts[1].cbBuffer + parts[2].cbBuffer;
-        const NetResult sent = SendAll(session->socket, record, recordSize, MillisecondsLeft(deadline), stop);
+        const NetResult sent =
+            SendAll(session->socket, record, recordSize, MillisecondsUntil(deadline), stop);
         if (sent != NetResult::kDone) return sent;
         data += chunk;
         size -= chunk;
