@@ -1,4 +1,4 @@
-// The bytes of a GET request on a direct connection.
+// The bytes of a GET request, and of the CONNECT that opens a tunnel through a proxy.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,11 @@ struct RequestOptions {
     std::string referer;      // the Referer line's text
     int64_t rangeStart = -1;  // -1: no Range line
     std::string cookie;       // empty: no Cookie line
+    // To an HTTP proxy, which is asked for the whole address ("GET http://host/path") rather than
+    // a path.
+    bool absoluteForm = false;
 };
 
 std::string BuildRequest(const Address& address, const RequestOptions& options);
+// Asks a proxy for a tunnel to the address's host and port.
+std::string BuildConnectRequest(const Address& address);

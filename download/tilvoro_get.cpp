@@ -1,7 +1,9 @@
 // tilvoro-get: runs one download task from the command line, for people and benchmarks.
 // http and https addresses; a failure names the service's last error (a refused certificate,
-// for one). Exit codes: 0 every byte received, 1 incomplete or failed, 2 bad usage or a refused
-// address.
+// for one). The proxy is --proxy's, else that of http_proxy (lower-case only) or https_proxy (or
+// HTTPS_PROXY) for the address's scheme, unless no_proxy (or NO_PROXY) names the host.
+// Exit codes: 0 every byte received, 1 incomplete or failed, 2 bad usage, a refused address or an
+// unusable proxy.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -10,7 +12,9 @@
 #include <mutex>
 #include <string>
 
+#include "download/address.h"
 #include "download/download.h"
+#include "download/proxy_rules.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -25,8 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kUsage[] =
-    "usage: tilvoro-get [-n CONNECTIONS] [-s STEP_BYTES] [-l BYTES_PER_S] [-t RECEIVE_TIMEOUT_MS] URL "
-    "SAVE_PATH";
+    "usage: tilvoro-get [-n CONNECTIONS] [-s STEP_BYTES] [-l BYTES_PER_S] [-t RECEIVE_TIMEOUT_MS] "
+    "[--proxy HOST[:PORT]] URL SAVE_PATH";
 // Progress lines are redrawn at most this often.
 constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
 
@@ -58,6 +62,7 @@ struct Options {
     int32_t stepSize = 20480;
     int32_t speedLimit = 0;
     int32_t receiveTimeout = 20000;
+    const char* proxy = nullptr;  // null: the variables choose; empty: direct
     const char* url = nullptr;
     const char* savePath = nullptr;
 };
@@ -86,6 +91,11 @@ const Flag kFlags[] = {
 bool ParseOptions(int argc, char** argv, Options* options) {
     int at = 1;
     while (at < argc && argv[at][0] == '-' && argv[at][1] != '\0') {
+        if (std::strcmp(argv[at], "--proxy") == 0 && at + 1 < argc) {
+            options->proxy = argv[at + 1];
+            at += 2;
+            continue;
+        }
         const Flag* flag = nullptr;
         for (const Flag& candidate : kFlags) {
             if (std::strcmp(argv[at], candidate.name) == 0) flag = &candidate;
@@ -166,12 +176,30 @@ void OnGetStatus(intptr_t /*connection*/, const char* /*timeStamp*/, const char*
     g_progress.lastError = text;
 }
 
+// The proxy for the address, as the options and the variables choose it; empty: direct.
+std::string ChooseAddressProxy(const Options& options) {
+    Address address;
+    if (!ParseAddress(options.url, &address)) return std::string();
+    const ProxyVariables variables = {
+        std::getenv("http_proxy"),
+        std::getenv("https_proxy") != nullptr ? std::getenv("https_proxy") : std::getenv("HTTPS_PROXY"),
+        std::getenv("no_proxy") != nullptr ? std::getenv("no_proxy") : std::getenv("NO_PROXY")};
+    const char* scheme = address.scheme == AddressScheme::kHttps ? "https" : "http";
+    return ChooseProxy(options.proxy, variables, scheme, address.hostName);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
         (void)std::fprintf(stderr, "%s\n", kUsage);
+        return 2;
+    }
+    const std::string proxy = ChooseAddressProxy(options);
+    ProxyServer proxyServer;
+    if (!proxy.empty() && !ParseProxyServer(proxy, &proxyServer)) {
+        (void)std::fprintf(stderr, "tilvoro-get: unusable proxy: %s\n", proxy.c_str());
         return 2;
     }
     TaskParam param;
@@ -186,6 +214,7 @@ int main(int argc, char** argv) {
     param.receiveTimeout = options.receiveTimeout;
     param.eventRoutine = OnGetEvent;
     param.statusRoutine = OnGetStatus;
+    SetTaskText(&param.proxy, proxy.c_str());
     {
         std::lock_guard<std::mutex> guard(g_progress.lock);
         g_progress.start = Clock::now();
