@@ -1,0 +1,77 @@
+// Sets the Internet settings of the Wine prefix's user the way the Internet Options dialog does,
+// through WinINet's per-connection options, and reads them back:
+//   proxy_options fixed SERVER [BYPASS]   a fixed proxy ("host:port" or "http=...;https=...")
+//   proxy_options script ADDRESS          an auto-configuration script
+//   proxy_options direct                  no proxy
+//   proxy_options show                    prints "flags SERVER|BYPASS|SCRIPT" as WinINet reads them
+// Exit code 0 when WinINet took (or gave) the settings, 1 when not, 2 for bad usage.
+#include <windows.h>
+#include <wininet.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool WriteOptions(DWORD flags, const char* server, const char* bypass, const char* script) {
+    INTERNET_PER_CONN_OPTIONA options[4] = {};
+    options[0].dwOption = INTERNET_PER_CONN_FLAGS;
+    options[0].Value.dwValue = flags;
+    options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+    options[1].Value.pszValue = const_cast<char*>(server);
+    options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+    options[2].Value.pszValue = const_cast<char*>(bypass);
+    options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
+    options[3].Value.pszValue = const_cast<char*>(script);
+    INTERNET_PER_CONN_OPTION_LISTA list = {};
+    list.dwSize = sizeof(list);
+    list.dwOptionCount = 4;
+    list.pOptions = options;
+    if (!InternetSetOptionA(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof(list)))
+        return false;
+    // As the dialog does, so that running programs read the new settings.
+    InternetSetOptionA(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
+    InternetSetOptionA(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
+    return true;
+}
+
+bool ShowOptions() {
+    INTERNET_PER_CONN_OPTIONA options[4] = {};
+    options[0].dwOption = INTERNET_PER_CONN_FLAGS;
+    options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+    options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+    options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
+    INTERNET_PER_CONN_OPTION_LISTA list = {};
+    list.dwSize = sizeof(list);
+    list.dwOptionCount = 4;
+    list.pOptions = options;
+    DWORD size = sizeof(list);
+    if (!InternetQueryOptionA(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size)) return false;
+    std::printf("%lu", static_cast<unsigned long>(options[0].Value.dwValue));
+    for (int i = 1; i < 4; ++i) {
+        std::printf("%c%s", i == 1 ? ' ' : '|', options[i].Value.pszValue ? options[i].Value.pszValue : "");
+        if (options[i].Value.pszValue != nullptr) GlobalFree(options[i].Value.pszValue);
+    }
+    std::printf("\n");
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* command = argc > 1 ? argv[1] : "";
+    bool done = false;
+    if (std::strcmp(command, "fixed") == 0 && (argc == 3 || argc == 4)) {
+        done = WriteOptions(PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY, argv[2], argc == 4 ? argv[3] : "", "");
+    } else if (std::strcmp(command, "script") == 0 && argc == 3) {
+        done = WriteOptions(PROXY_TYPE_DIRECT | PROXY_TYPE_AUTO_PROXY_URL, "", "", argv[2]);
+    } else if (std::strcmp(command, "direct") == 0 && argc == 2) {
+        done = WriteOptions(PROXY_TYPE_DIRECT, "", "", "");
+    } else if (std::strcmp(command, "show") == 0 && argc == 2) {
+        done = ShowOptions();
+    } else {
+        std::fprintf(stderr, "usage: proxy_options fixed SERVER [BYPASS] | script ADDRESS | direct | show\n");
+        return 2;
+    }
+    return done ? 0 : 1;
+}
