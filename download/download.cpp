@@ -132,10 +132,10 @@ struct TaskState {
     Settings settings{};
     DownloadWaits waits{};
     bool allowSecure = false;
-    Address firstAddress;
-    // Every connection goes through this proxy when viaProxy: plain HTTP asked for in absolute
-    // form, https through a tunnel.
+    // Every connection goes through proxy when viaProxy: plain HTTP asked for in absolute form,
+    // https through a tunnel.
     bool viaProxy = false;
+    Address firstAddress;
     ProxyServer proxy;
     std::weak_ptr<Owner> owner;
 

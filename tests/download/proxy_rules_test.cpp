@@ -12,27 +12,27 @@ namespace {
 
 struct ServerCase {
     const char* text;
-    bool accepted;
     const char* host;
     int port;
+    bool accepted;
 };
 
 const ServerCase kServerCases[] = {
-    {"proxy.example", true, "proxy.example", 80},
-    {"proxy.example:3128", true, "proxy.example", 3128},
-    {" 10.0.0.1:8080 ", true, "10.0.0.1", 8080},
-    {"http://proxy.example:3128/", true, "proxy.example", 3128},
-    {"HTTP://proxy.example", true, "proxy.example", 80},
-    {"", false, "", 0},
-    {":3128", false, "", 0},
-    {"proxy.example:", false, "", 0},
-    {"proxy.example:0", false, "", 0},
-    {"proxy.example:65536", false, "", 0},
-    {"proxy.example:31a8", false, "", 0},
-    {"socks5://proxy.example:1080", false, "", 0},
-    {"https://proxy.example:443", false, "", 0},
-    {"user:secret@proxy.example:3128", false, "", 0},
-    {"proxy.example/path", false, "", 0},
+    {"proxy.example", "proxy.example", 80, true},
+    {"proxy.example:3128", "proxy.example", 3128, true},
+    {" 10.0.0.1:8080 ", "10.0.0.1", 8080, true},
+    {"http://proxy.example:3128/", "proxy.example", 3128, true},
+    {"HTTP://proxy.example", "proxy.example", 80, true},
+    {"", "", 0, false},
+    {":3128", "", 0, false},
+    {"proxy.example:", "", 0, false},
+    {"proxy.example:0", "", 0, false},
+    {"proxy.example:65536", "", 0, false},
+    {"proxy.example:31a8", "", 0, false},
+    {"socks5://proxy.example:1080", "", 0, false},
+    {"https://proxy.example:443", "", 0, false},
+    {"user:secret@proxy.example:3128", "", 0, false},
+    {"proxy.example/path", "", 0, false},
 };
 
 TEST(ProxyRules, ParsesHostAndPort) {

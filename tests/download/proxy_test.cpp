@@ -48,27 +48,27 @@ std::string NameProxyIn(const std::string& text, const std::string& proxy) {
 struct RefusalCase {
     const char* name;
     const char* reply;  // the scripted proxy's answer to every request; empty: it closes at once
+    const char* why;    // the last error's text
+    int retries;        // TestWaits allows three
     bool secure;
-    const char* why;  // the last error's text
-    int retries;      // TestWaits allows three
 };
 
 const RefusalCase kRefusalCases[] = {
     {"407 to a request",
      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
      "Content-Length: 0\r\n\r\n",
-     false, "{proxy}: asks for authentication (407), which is not supported", 0},
+     "{proxy}: asks for authentication (407), which is not supported", 0, false},
     {"407 to CONNECT",
-     "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n", true,
-     "{proxy}: asks for authentication (407), which is not supported", 0},
-    {"403 to CONNECT", "HTTP/1.1 403 Forbidden\r\n\r\n", true,
-     "{proxy}: refused the tunnel (CONNECT answered 403)", 0},
-    {"502 to CONNECT", "HTTP/1.1 502 Bad Gateway\r\n\r\n", true,
-     "{proxy}: cannot reach the server (CONNECT answered 502); giving up", 3},
-    {"504 to CONNECT", "HTTP/1.0 504 Gateway Timeout\r\n\r\n", true,
-     "{proxy}: cannot reach the server (CONNECT answered 504); giving up", 3},
-    {"closed after CONNECT", "", true, "{proxy}: closed the connection; giving up", 3},
-    {"closed after a request", "", false, "no reply from {proxy}; giving up", 3},
+     "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n",
+     "{proxy}: asks for authentication (407), which is not supported", 0, true},
+    {"403 to CONNECT", "HTTP/1.1 403 Forbidden\r\n\r\n", "{proxy}: refused the tunnel (CONNECT answered 403)",
+     0, true},
+    {"502 to CONNECT", "HTTP/1.1 502 Bad Gateway\r\n\r\n",
+     "{proxy}: cannot reach the server (CONNECT answered 502); giving up", 3, true},
+    {"504 to CONNECT", "HTTP/1.0 504 Gateway Timeout\r\n\r\n",
+     "{proxy}: cannot reach the server (CONNECT answered 504); giving up", 3, true},
+    {"closed after CONNECT", "", "{proxy}: closed the connection; giving up", 3, true},
+    {"closed after a request", "", "no reply from {proxy}; giving up", 3, false},
 };
 
 // Each answer a proxy may turn a task down with ends it without a file and says why: at once

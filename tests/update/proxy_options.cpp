@@ -1,8 +1,6 @@
 // Sets the Internet settings of the Wine prefix's user the way the Internet Options dialog does,
 // through WinINet's per-connection options, and reads them back:
 //   proxy_options fixed SERVER [BYPASS]   a fixed proxy ("host:port" or "http=...;https=...")
-//   proxy_options script ADDRESS          an auto-configuration script
-//   proxy_options direct                  no proxy
 //   proxy_options show                    prints "flags SERVER|BYPASS|SCRIPT" as WinINet reads them
 // Exit code 0 when WinINet took (or gave) the settings, 1 when not, 2 for bad usage.
 #include <windows.h>
@@ -13,16 +11,17 @@
 
 namespace {
 
-bool WriteOptions(DWORD flags, const char* server, const char* bypass, const char* script) {
+// A fixed proxy, with no script, as the dialog writes it.
+bool WriteOptions(const char* server, const char* bypass) {
     INTERNET_PER_CONN_OPTIONA options[4] = {};
     options[0].dwOption = INTERNET_PER_CONN_FLAGS;
-    options[0].Value.dwValue = flags;
+    options[0].Value.dwValue = PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY;
     options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
     options[1].Value.pszValue = const_cast<char*>(server);
     options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
     options[2].Value.pszValue = const_cast<char*>(bypass);
     options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
-    options[3].Value.pszValue = const_cast<char*>(script);
+    options[3].Value.pszValue = const_cast<char*>("");
     INTERNET_PER_CONN_OPTION_LISTA list = {};
     list.dwSize = sizeof(list);
     list.dwOptionCount = 4;
@@ -62,15 +61,11 @@ int main(int argc, char** argv) {
     const char* command = argc > 1 ? argv[1] : "";
     bool done = false;
     if (std::strcmp(command, "fixed") == 0 && (argc == 3 || argc == 4)) {
-        done = WriteOptions(PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY, argv[2], argc == 4 ? argv[3] : "", "");
-    } else if (std::strcmp(command, "script") == 0 && argc == 3) {
-        done = WriteOptions(PROXY_TYPE_DIRECT | PROXY_TYPE_AUTO_PROXY_URL, "", "", argv[2]);
-    } else if (std::strcmp(command, "direct") == 0 && argc == 2) {
-        done = WriteOptions(PROXY_TYPE_DIRECT, "", "", "");
+        done = WriteOptions(argv[2], argc == 4 ? argv[3] : "");
     } else if (std::strcmp(command, "show") == 0 && argc == 2) {
         done = ShowOptions();
     } else {
-        std::fprintf(stderr, "usage: proxy_options fixed SERVER [BYPASS] | script ADDRESS | direct | show\n");
+        (void)std::fprintf(stderr, "usage: proxy_options fixed SERVER [BYPASS] | show\n");
         return 2;
     }
     return done ? 0 : 1;
