@@ -279,10 +279,12 @@ ExchangeResult Exchange(TaskState* task, Connection* connection, const Address& 
             return ExchangeResult::kNetworkFailure;
         }
     }
-    StreamTunnel tunnel{BuildConnectRequest(address), settings.sendTimeout, settings.receiveTimeout};
+    const bool tunnelled = task->viaProxy && secure;
+    const StreamTunnel tunnel{tunnelled ? BuildConnectRequest(address) : std::string(), settings.sendTimeout,
+                              settings.receiveTimeout};
     std::string refusal;
     const StreamOpening opening =
-        OpenStream(*server, address.hostName.c_str(), secure, task->viaProxy && secure ? &tunnel : nullptr,
+        OpenStream(*server, address.hostName.c_str(), secure, tunnelled ? &tunnel : nullptr,
                    settings.connectTimeout, task->stop, &connection->stream, &refusal);
     switch (opening) {
         case StreamOpening::kOpen:

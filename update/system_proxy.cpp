@@ -16,14 +16,16 @@ struct GlobalTextTraits : NullableHandleTraits<char*> {
 };
 using GlobalText = Scoped<GlobalTextTraits>;
 
-// The user's settings for the network connection in use, as the Internet Options dialog writes
-// them.
-struct ProxySettings {
-    DWORD flags = PROXY_TYPE_DIRECT;
-    std::string server;
-    std::string bypass;
-    std::string scriptAddress;
-};
+// The fixed proxy for address, normalised to "host:port"; empty when none applies.
+std::string PickFixedProxy(const ProxySettings& settings, const Address& address) {
+    if (!(settings.flags & PROXY_TYPE_PROXY) || IsBypassed(settings.bypass, address.hostName)) return "";
+    ProxyServer server;
+    const char* scheme = address.scheme == AddressScheme::kHttps ? "https" : "http";
+    if (!ParseProxyServer(PickSchemeProxy(settings.server, scheme), &server)) return "";
+    return server.host + ":" + std::to_string(server.port);
+}
+
+}  // namespace
 
 bool ReadProxySettings(ProxySettings* out) {
     INTERNET_PER_CONN_OPTIONA options[4] = {};
@@ -46,17 +48,6 @@ bool ReadProxySettings(ProxySettings* out) {
     out->scriptAddress = script ? script.get() : "";
     return true;
 }
-
-// The fixed proxy for address, normalised to "host:port"; empty when none applies.
-std::string PickFixedProxy(const ProxySettings& settings, const Address& address) {
-    if (!(settings.flags & PROXY_TYPE_PROXY) || IsBypassed(settings.bypass, address.hostName)) return "";
-    ProxyServer server;
-    const char* scheme = address.scheme == AddressScheme::kHttps ? "https" : "http";
-    if (!ParseProxyServer(PickSchemeProxy(settings.server, scheme), &server)) return "";
-    return server.host + ":" + std::to_string(server.port);
-}
-
-}  // namespace
 
 std::string FindUpdateProxy(const char* address) {
     if (!TILVORO_SYSTEM_PROXY || address == nullptr) return "";

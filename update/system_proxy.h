@@ -4,6 +4,18 @@
 
 #include <string>
 
+// The user's proxy settings for the connection in use, as the Internet Options dialog writes them
+// and WinINet reads them.
+struct ProxySettings {
+    unsigned long flags;  // PROXY_TYPE_DIRECT, _PROXY, _AUTO_PROXY_URL, _AUTO_DETECT
+    std::string server;
+    std::string bypass;
+    std::string scriptAddress;
+};
+
+// False when WinINet cannot give them.
+bool ReadProxySettings(ProxySettings* out);
+
 // "host:port" of the proxy the user's settings name for address: a fixed proxy (or the one its
 // per-scheme form names for the address's scheme) unless the bypass list names the host, or what
 // an auto-configuration script or automatic detection answers where the user has them. Empty for a

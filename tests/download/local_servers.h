@@ -39,6 +39,15 @@ inline bool CanConnect(int port) {
     return connected;
 }
 
+// Ends a server the test started, and reaps it; *pid is then -1.
+inline void StopChild(pid_t* pid) {
+    if (*pid <= 0) return;
+    kill(*pid, SIGTERM);
+    int status = 0;
+    waitpid(*pid, &status, 0);
+    *pid = -1;
+}
+
 // One server block: plain HTTP, or TLS with a certificate of the test authority's folder
 // (TILVORO_TEST_PKI, made by tests/support/make-test-pki); directives go inside the block.
 struct NginxServer {
@@ -108,13 +117,7 @@ public:
 
     // Ends nginx. A request is logged as soon as its last byte is handed to the system, so by
     // then the log holds every request whose reply a client has read in full.
-    void Stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    void Stop() { StopChild(&pid_); }
 
     // The logged requests of one server block, after Stop.
     std::vector<std::string> LoggedRequests(int port) const {
@@ -195,13 +198,7 @@ public:
     std::string Proxy() const { return "127.0.0.1:" + std::to_string(port_); }
 
     // Ends squid, which writes out its log on the way.
-    void Stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    void Stop() { StopChild(&pid_); }
 
     // The logged requests, after Stop; connections that sent none (the probes that wait for the
     // start) are logged with the method "-" and left out.

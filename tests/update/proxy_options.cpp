@@ -1,13 +1,15 @@
 // Sets the Internet settings of the Wine prefix's user the way the Internet Options dialog does,
 // through WinINet's per-connection options, and reads them back:
 //   proxy_options fixed SERVER [BYPASS]   a fixed proxy ("host:port" or "http=...;https=...")
-//   proxy_options show                    prints "flags SERVER|BYPASS|SCRIPT" as WinINet reads them
+//   proxy_options show                    prints "flags SERVER|BYPASS|SCRIPT" as the program reads them
 // Exit code 0 when WinINet took (or gave) the settings, 1 when not, 2 for bad usage.
 #include <windows.h>
 #include <wininet.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include "update/system_proxy.h"
 
 namespace {
 
@@ -35,23 +37,10 @@ bool WriteOptions(const char* server, const char* bypass) {
 }
 
 bool ShowOptions() {
-    INTERNET_PER_CONN_OPTIONA options[4] = {};
-    options[0].dwOption = INTERNET_PER_CONN_FLAGS;
-    options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
-    options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
-    options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
-    INTERNET_PER_CONN_OPTION_LISTA list = {};
-    list.dwSize = sizeof(list);
-    list.dwOptionCount = 4;
-    list.pOptions = options;
-    DWORD size = sizeof(list);
-    if (!InternetQueryOptionA(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size)) return false;
-    std::printf("%lu", static_cast<unsigned long>(options[0].Value.dwValue));
-    for (int i = 1; i < 4; ++i) {
-        std::printf("%c%s", i == 1 ? ' ' : '|', options[i].Value.pszValue ? options[i].Value.pszValue : "");
-        if (options[i].Value.pszValue != nullptr) GlobalFree(options[i].Value.pszValue);
-    }
-    std::printf("\n");
+    ProxySettings settings;
+    if (!ReadProxySettings(&settings)) return false;
+    std::printf("%lu %s|%s|%s\n", settings.flags, settings.server.c_str(), settings.bypass.c_str(),
+                settings.scriptAddress.c_str());
     return true;
 }
 
