@@ -81,7 +81,12 @@ bool ParseProxyServer(std::string_view text, ProxyServer* out) {
         server.port = port;
         server.host = std::string(rest.substr(0, colon));
     }
-    if (server.host.empty() || server.host.find_first_of("/@ \t") != std::string::npos) return false;
+    if (server.host.empty()) return false;
+    for (char c : server.host) {
+        // A name or an address: no blanks or control bytes, no path, no login.
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F || c == '/' || c == '@') return false;
+    }
     *out = server;
     return true;
 }

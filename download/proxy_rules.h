@@ -13,8 +13,9 @@ struct ProxyServer {
 };
 
 // "host[:port]", the port 80 when none is given. An "http://" in front and a "/" at the end, as
-// the variables often write it, are taken off. False for an empty host, a port outside 1..65535
-// or another scheme (a proxy spoken to in anything but plain HTTP).
+// the variables often write it, are taken off. False for an empty host or one with blanks, control
+// or non-ASCII bytes, "/" or "@" (a login), a port outside 1..65535, or another scheme (a proxy
+// spoken to in anything but plain HTTP).
 bool ParseProxyServer(std::string_view text, ProxyServer* out);
 
 // The proxy a list in the user's settings names for scheme ("http" or "https"): either one

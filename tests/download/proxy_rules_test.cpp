@@ -33,6 +33,8 @@ const ServerCase kServerCases[] = {
     {"https://proxy.example:443", "", 0, false},
     {"user:secret@proxy.example:3128", "", 0, false},
     {"proxy.example/path", "", 0, false},
+    {"proxy\x01.example:3128", "", 0, false},
+    {"pr\xD5\xFEoxy:3128", "", 0, false},
 };
 
 TEST(ProxyRules, ParsesHostAndPort) {
