@@ -75,10 +75,12 @@ class ProxyTests(UpdateTestCase):
         self.proxied_before = len(self.squid.requests())
 
     def set_internet_settings(self, *arguments):
-        """Sets the prefix's proxy settings with proxy_options.exe and returns them as WinINet reads
-        them back."""
+        """Sets the prefix's proxy settings with proxy_options.exe."""
         subprocess.run(["wine", PROXY_OPTIONS, *arguments], check=True, timeout=60, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
+
+    def internet_settings(self):
+        """The prefix's proxy settings as the program reads them: "flags server|bypass|script"."""
         shown = subprocess.run(["wine", PROXY_OPTIONS, "show"], check=True, timeout=60, capture_output=True,
                                text=True)
         return shown.stdout.strip()
@@ -112,7 +114,10 @@ class ProxyTests(UpdateTestCase):
     def test_settings_signature_and_http_update_go_through_the_proxy(self):
         # The per-scheme form, as the dialog writes it for separate proxies.
         proxy = self.squid.address
-        self.assertEqual(self.set_internet_settings("fixed", f"http={proxy};https={proxy}").split(" ")[0], "2")
+        self.set_internet_settings("fixed", f"http={proxy};https={proxy}")
+        # Wine's WinINet gives the http entry back for every scheme (Windows gives the whole form).
+        self.assertIn(self.internet_settings(), (f"2 {proxy}||", f"3 {proxy}||", f"2 http={proxy};https={proxy}||",
+                                                 f"3 http={proxy};https={proxy}||"))
         self.update_through_the_proxy(PUBLISHER + PROGRAM)
         self.assertEqual(self.proxied(), sorted([f"GET {PUBLISHER}/xyx.ini", f"GET {PUBLISHER}{PROGRAM}.minisig"] +
                                                 [f"GET {PUBLISHER}{PROGRAM}"] * 5))
