@@ -24,7 +24,8 @@ const char* NameScheme(AddressScheme scheme) {
     return "http";
 }
 
-// Port digits: 1 to 5 of them, value 1..65535.
+}  // namespace
+
 bool ParsePort(const std::string& digits, int* port) {
     if (digits.empty() || digits.size() > 5) return false;
     int value = 0;
@@ -36,7 +37,6 @@ bool ParsePort(const std::string& digits, int* port) {
     *port = value;
     return true;
 }
-}  // namespace
 
 bool ParseAddress(const std::string& text, Address* out) {
     const size_t mark = text.find("://");

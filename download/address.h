@@ -21,6 +21,8 @@ bool ParseAddress(const std::string& text, Address* out);
 // an address without a scheme ("//host/path"), a path from the root, or a path relative to the
 // current request's folder; all but the first keep the current address's scheme.
 bool ResolveLocation(const Address& current, const std::string& location, Address* out);
+// Port digits: 1 to 5 of them, value 1..65535; *port is left alone when false.
+bool ParsePort(const std::string& digits, int* port);
 // The request path as sent: each space written as %20, cut to 1023 bytes.
 std::string MakeRequestPath(const std::string& path);
 // The address up to, not including, its last "/".

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "download/address.h"
 #include "shell/text.h"
 
 namespace {
@@ -70,15 +71,7 @@ bool ParseProxyServer(std::string_view text, ProxyServer* out) {
     server.host = std::string(rest);
     const size_t colon = rest.rfind(':');
     if (colon != std::string_view::npos) {
-        const std::string_view digits = rest.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5) return false;
-        int port = 0;
-        for (char c : digits) {
-            if (!IsDigit(c)) return false;
-            port = port * 10 + (c - '0');
-        }
-        if (port < 1 || port > 65535) return false;
-        server.port = port;
+        if (!ParsePort(std::string(rest.substr(colon + 1)), &server.port)) return false;
         server.host = std::string(rest.substr(0, colon));
     }
     if (server.host.empty()) return false;
