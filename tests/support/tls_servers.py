@@ -62,9 +62,11 @@ def wait_for(predicate, timeout):
     return True
 
 
-def make_pki(folder):
-    """The test authority (ca.crt) and the server certificates make-test-pki describes."""
-    subprocess.run(["bash", os.path.join(HERE, "make-test-pki"), folder], check=True, timeout=120)
+def make_pki(folder, issuer_port=None):
+    """The test authority (ca.crt) and the server certificates make-test-pki describes; with
+    issuer_port also the one whose issuer only an address on that port names."""
+    extra = [] if issuer_port is None else [str(issuer_port)]
+    subprocess.run(["bash", os.path.join(HERE, "make-test-pki"), folder] + extra, check=True, timeout=120)
     return folder
 
 
