@@ -12,8 +12,10 @@ SCREEN_WIDTH = 1024
 SCREEN_HEIGHT = 768
 WINDOW_WIDTH = 800
 WINDOW_HEIGHT = 600
-# The test build's publisher address is http://127.0.0.1:47800 (CMakePresets.json).
-PUBLISHER_PORT = 47800
+# The publisher port of the test build a suite starts: 47800 for `tilvoro` (CMakePresets.json);
+# suites that run beside it use builds made for ports of their own and say so through
+# TILVORO_PUBLISHER_PORT (tests/CMakeLists.txt).
+PUBLISHER_PORT = int(os.environ.get("TILVORO_PUBLISHER_PORT", "47800"))
 
 
 def xdotool(*args, check=True):
