@@ -40,12 +40,35 @@ void ReadContentLength(const std::string& value, ReplyHeader* reply) {
 
 void ReadContentRange(const std::string& value, ReplyHeader* reply) {
     if (!EqualsIgnoringCase(value.substr(0, 5), "bytes")) return;
-    std::string rest = TrimText(value.substr(5), TrimRule::kHeaderBlanks);
+    const std::string rest = TrimText(value.substr(5), TrimRule::kHeaderBlanks);
     const size_t dash = rest.find('-');
+    const size_t slash = rest.find('/');
+    if (dash == std::string::npos || slash == std::string::npos || slash < dash) return;
     int64_t start = 0;
-    if (dash == std::string::npos || !ParseDecimal(rest.substr(0, dash), &start)) return;
+    int64_t last = 0;
+    if (!ParseDecimal(rest.substr(0, dash), &start) ||
+        !ParseDecimal(rest.substr(dash + 1, slash - dash - 1), &last) || last < start) {
+        return;
+    }
+    const std::string totalText = rest.substr(slash + 1);
+    int64_t total = -1;
+    if (totalText != "*" && (!ParseDecimal(totalText, &total) || last >= total)) return;
     reply->hasRangeStart = true;
     reply->rangeStart = start;
+    reply->hasRangeTotal = total >= 0;
+    reply->rangeTotal = total;
+}
+
+// A validator line: the first value stands; a second line with another value leaves none, since
+// the copy it names is unknowable.
+void ReadValidator(const std::string& value, std::string* field, bool* conflicting) {
+    if (*conflicting) return;
+    if (field->empty()) {
+        *field = value;
+    } else if (*field != value) {
+        field->clear();
+        *conflicting = true;
+    }
 }
 
 void ReadDisposition(const std::string& value, ReplyHeader* reply) {
@@ -90,6 +113,8 @@ size_t FindHeaderEnd(const char* data, size_t size) {
 
 bool ParseReplyHeader(const char* data, size_t size, ReplyHeader* out) {
     ReplyHeader reply;
+    bool etagConflict = false;
+    bool dateConflict = false;
     size_t position = 0;
     bool first = true;
     while (position < size) {
@@ -119,6 +144,10 @@ bool ParseReplyHeader(const char* data, size_t size, ReplyHeader* out) {
             reply.cookie = value.substr(0, value.find(';'));
         } else if (EqualsIgnoringCase(name, "Content-Disposition:")) {
             ReadDisposition(value, &reply);
+        } else if (EqualsIgnoringCase(name, "ETag:") && !value.empty()) {
+            ReadValidator(value, &reply.etag, &etagConflict);
+        } else if (EqualsIgnoringCase(name, "Last-Modified:") && !value.empty()) {
+            ReadValidator(value, &reply.lastModified, &dateConflict);
         }
     }
     if (first) return false;

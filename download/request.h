@@ -9,6 +9,7 @@
 struct RequestOptions {
     std::string referer;      // the Referer line's text
     int64_t rangeStart = -1;  // -1: no Range line
+    std::string ifRange;      // with a Range line: the validator the range depends on; empty: none
     std::string cookie;       // empty: no Cookie line
 };
 
