@@ -183,6 +183,8 @@ struct TaskState {
     bool writeFailed = false;
     // A ranged reply showed that the server's copy changed under the task: the file is discarded.
     bool copyChanged = false;
+    int64_t storedCount = 0;  // bytes the connections have written to the file
+
 
     // The first connection's results: written by it under the lock before it posts event 3 and
     // the request for further connections, never changed afterwards. Read by the first
@@ -346,6 +348,7 @@ bool StoreReceived(TaskState* task, Connection* connection, const char* data, si
     }
     std::lock_guard<std::mutex> guard(task->lock);
     segment.next += take;
+    task->storedCount += take;
     PushNoteLocked(task, Note{NoteKind::kEvent, kEventDataReceived, ConnectionValue(connection),
                               static_cast<int64_t>(size), 0});
     return true;
@@ -364,6 +367,7 @@ bool StorePending(TaskState* task, Connection* connection) {
         return false;
     }
     segment.next += static_cast<int64_t>(size);
+    task->storedCount += static_cast<int64_t>(size);
     return true;
 }
 
@@ -844,15 +848,17 @@ int64_t CountStoredBytes(const TaskState* task) {
 
 // Control thread: takes the queued notes, at once when one is urgent or the last connection
 // has ended, otherwise (data notes only) at the latest after kDataNoteDelay; false when there
-// is nothing left to wait for. Caller holds the lock.
-bool TakeNotesLocked(TaskState* task, std::unique_lock<std::mutex>& hold, std::vector<Note>* batch) {
+// is nothing left to wait for. A quiet queue is left at wakeBy with an empty batch, so that a
+// record update falls due even when no data follows. Caller holds the lock.
+bool TakeNotesLocked(TaskState* task, std::unique_lock<std::mutex>& hold, Clock::time_point wakeBy,
+                     std::vector<Note>* batch) {
     for (;;) {
         if (task->controlPacing) {
             task->noteSignal.wait_for(hold, kDataNoteDelay,
                                       [task] { return task->urgentNote || task->activeConnections == 0; });
-        } else {
-            task->noteSignal.wait(hold,
-                                  [task] { return !task->notes.empty() || task->activeConnections == 0; });
+        } else if (!task->noteSignal.wait_until(
+                       hold, wakeBy, [task] { return !task->notes.empty() || task->activeConnections == 0; })) {
+            return true;
         }
         if (!task->notes.empty()) break;
         if (task->activeConnections == 0) return false;
@@ -875,8 +881,14 @@ void RunControl(const std::shared_ptr<TaskState>& task) {
     // Notes taken from the queue but not yet handled when a finish request came.
     std::vector<Note> rest;
     std::vector<Note> batch;
+    // A resumable task's record is brought up to date once per kRecordInterval when data was
+    // stored since its last update; the thread wakes for it even when no note comes.
+    int64_t recordedCount = 0;
     std::unique_lock<std::mutex> hold(task->lock);
-    while (rest.empty() && TakeNotesLocked(task.get(), hold, &batch)) {
+    while (rest.empty() &&
+           TakeNotesLocked(task.get(), hold, task->allowResume ? task->nextRecordAt : Clock::time_point::max(),
+                           &batch)) {
+        const int64_t storedCount = task->storedCount;
         hold.unlock();
         for (size_t i = 0; i < batch.size(); ++i) {
             const Note& note = batch[i];
@@ -893,7 +905,8 @@ void RunControl(const std::shared_ptr<TaskState>& task) {
         }
         batch.clear();
         if (task->allowResume && Clock::now() >= task->nextRecordAt) {
-            UpdateResumeRecord(task.get());
+            if (storedCount != recordedCount) UpdateResumeRecord(task.get());
+            recordedCount = storedCount;
             task->nextRecordAt = Clock::now() + kRecordInterval;
         }
         hold.lock();
