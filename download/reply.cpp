@@ -1,5 +1,6 @@
 #include "download/reply.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "shell/text.h"
@@ -59,11 +60,16 @@ void ReadContentRange(const std::string& value, ReplyHeader* reply) {
     reply->rangeTotal = total;
 }
 
-// A validator line: the first value stands; a second line with another value leaves none, since
-// the copy it names is unknowable.
+// A validator line: the first value stands; a second line with another value, or one holding a
+// control byte, leaves none, since the copy it names is unknowable.
 void ReadValidator(const std::string& value, std::string* field, bool* conflicting) {
     if (*conflicting) return;
-    if (field->empty()) {
+    const bool plain = std::none_of(value.begin(), value.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    if (!plain) {
+        field->clear();
+        *conflicting = true;
+    } else if (field->empty()) {
         *field = value;
     } else if (*field != value) {
         field->clear();
@@ -115,6 +121,7 @@ bool ParseReplyHeader(const char* data, size_t size, ReplyHeader* out) {
     ReplyHeader reply;
     bool etagConflict = false;
     bool dateConflict = false;
+    bool rangeSeen = false;
     size_t position = 0;
     bool first = true;
     while (position < size) {
@@ -136,7 +143,14 @@ bool ParseReplyHeader(const char* data, size_t size, ReplyHeader* out) {
         if (EqualsIgnoringCase(name, "Content-Length:")) {
             ReadContentLength(value, &reply);
         } else if (EqualsIgnoringCase(name, "Content-Range:")) {
-            ReadContentRange(value, &reply);
+            // A second range line leaves the reply's range unknowable.
+            if (rangeSeen) {
+                reply.hasRangeStart = reply.hasRangeTotal = false;
+                reply.rangeStart = reply.rangeTotal = -1;
+            } else {
+                ReadContentRange(value, &reply);
+            }
+            rangeSeen = true;
         } else if (EqualsIgnoringCase(name, "Location:") && !reply.hasLocation) {
             reply.hasLocation = true;
             reply.location = value;
