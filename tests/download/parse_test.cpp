@@ -216,6 +216,13 @@ TEST(DownloadReply, ContentRangeWithItsTotal) {
         {"bytes -5-999/1000", false, -1, false, -1},   {"bytes 5-9/1000x", false, -1, false, -1},
         {"items 0-9/10", false, -1, false, -1},
     };
+    // Two range lines, even equal ones, name no range the service could rely on.
+    const std::string twice =
+        "HTTP/1.1 206 Partial\r\nContent-Range: bytes 1-2/3\r\nContent-Range: bytes 1-2/3\r\n\r\n";
+    ReplyHeader doubled;
+    ASSERT_TRUE(ParseReplyHeader(twice.data(), twice.size(), &doubled));
+    EXPECT_FALSE(doubled.hasRangeStart);
+    EXPECT_FALSE(doubled.hasRangeTotal);
     for (const Case& c : cases) {
         const std::string text =
             std::string("HTTP/1.1 206 Partial\r\nContent-Range: ") + c.value + "\r\n\r\n";
@@ -242,6 +249,7 @@ TEST(DownloadReply, ValidatorsAndTheirDisagreements) {
         {"ETag: \"a\"\r\nETag: \"b\"\r\nETag: \"a\"\r\n", "", ""},
         {"Last-Modified: x\r\nLast-Modified: y\r\n", "", ""},
         {"ETag:\r\n", "", ""},
+        {"ETag: \"a\rb\"\r\nETag: \"a\"\r\n", "", ""},
     };
     for (const Case& c : cases) {
         const std::string text = std::string("HTTP/1.1 200 OK\r\n") + c.lines + "\r\n";
