@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "download/download.h"
+#include "download/resume_record.h"
 #include "tests/download/event_log.h"
 #include "tests/download/test_server.h"
 
@@ -66,7 +67,8 @@ public:
             "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
             "  log_format requests '$server_port $request_uri \"$http_cookie\" \"$http_range\"';\n"
             "  access_log " +
-            p + "/access.log requests;\n  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p +
+            p + "/access.log requests;\n  log_format sent '$server_port $body_bytes_sent';\n  access_log " +
+            p + "/sent.log sent;\n  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p +
             "/proxy;\n  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p +
             "/uwsgi;\n  scgi_temp_path " + p + "/scgi;\n";
         for (const NginxServer& server : servers) {
@@ -114,6 +116,17 @@ public:
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;
+    }
+
+    // The body bytes nginx sent for the requests of one server block, after Stop.
+    int64_t SentBytes(int port) const {
+        int64_t sent = 0;
+        std::istringstream log(ReadWholeFile(prefix_ / "sent.log"));
+        for (std::string line; std::getline(log, line);) {
+            const size_t space = line.find(' ');
+            if (line.substr(0, space) == std::to_string(port)) sent += std::stoll(line.substr(space + 1));
+        }
+        return sent;
     }
 
     // The logged requests of one server block, after Stop.
@@ -271,6 +284,100 @@ TEST_F(DownloadNginx, RefusedCertificatesAndDowngradesEndTheTaskWithoutAFile) {
     }
     nginx.Stop();
     EXPECT_TRUE(nginx.LoggedRequests(plainPort).empty());
+}
+
+// A resumable task against nginx that serves each connection at 512 KiB/s: stopped part-way,
+// then run again after the file on the server stayed, changed (nginx's ETag and Last-Modified
+// follow the file's time and size) or shrank. The second run fetches only what is missing when
+// the copy stayed, and the new copy from byte 0 otherwise.
+TEST_F(DownloadNginx, AStoppedDownloadResumesOnlyWhileTheCopyStays) {
+    struct Case {
+        const char* name;
+        size_t newLength;  // 0: the file stays
+    };
+    const Case cases[] = {
+        {"file unchanged", 0}, {"file rewritten", 3 * 1024 * 1024 + 12345}, {"file shortened", 1500000}};
+    const int port = FindClosedPort();
+    for (const Case& c : cases) {
+        const std::filesystem::path served = folder_.Path() / "www" / "update.bin";
+        WriteWholeFile(served, content_);
+        std::filesystem::remove(folder_.Path() / "sent.log");
+        const std::string savePath = SavePath("resumed.bin");
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/update.bin";
+        Nginx nginx(folder_.Path(), folder_.Path() / "www", {{port, "", "    limit_rate 512k;\n"}});
+        ASSERT_TRUE(nginx.Running());
+        const auto runTask = [&](bool stopEarly) {
+            ResetEventLog(0);
+            TaskParam param;
+            FillTestParam(&param, url, savePath, 5);
+            Download* download = CreateDownload();
+            const DownloadWaits waits = TestWaits();
+            SetDownloadWaits(download, &waits);
+            AllowResume(download);
+            ASSERT_TRUE(AddTask(download, &param));
+            ReleaseTaskParamTexts(&param);
+            if (stopEarly) {
+                // Stopped once about a third of the file has come.
+                for (int i = 0; i < 2000; ++i) {
+                    int64_t received = 0;
+                    for (const RecordedEvent& e : EventsWithCode(TakeEvents(), kEventDataReceived))
+                        received += e.third;
+                    if (received > 1024 * 1024) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                DestroyDownload(download);
+                ASSERT_TRUE(WaitForTaskEnd(60000));
+            } else {
+                EXPECT_TRUE(WaitForTaskEnd(60000)) << c.name;
+                DestroyDownload(download);
+            }
+        };
+        runTask(true);
+        ResumeRecord record;
+        const std::string bytes = ReadWholeFile(MakeResumeRecordPath(savePath));
+        ASSERT_TRUE(ParseResumeRecord(bytes.data(), bytes.size(), &record)) << c.name;
+        int64_t missing = 0;
+        for (const ByteRange& range : record.missing) missing += range.to - range.from;
+        EXPECT_LT(missing, static_cast<int64_t>(content_.size())) << c.name;
+        const size_t firstRun = nginx.LoggedRequests(port).size();
+
+        std::string expected = content_;
+        if (c.newLength != 0) {
+            expected = MakeContent(c.newLength, 43);
+            const auto stamp = std::filesystem::last_write_time(served);
+            WriteWholeFile(served, expected);
+            std::filesystem::last_write_time(served, stamp + std::chrono::seconds(10));
+        }
+        runTask(false);
+        EXPECT_TRUE(g_eventLog.completeAtEnd) << c.name;
+        EXPECT_TRUE(ReadWholeFile(savePath) == expected) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(MakeResumeRecordPath(savePath))) << c.name;
+        int64_t received = 0;
+        for (const RecordedEvent& e : EventsWithCode(TakeEvents(), kEventDataReceived)) received += e.third;
+        nginx.Stop();
+        std::vector<std::string> logged = nginx.LoggedRequests(port);
+        logged.erase(logged.begin(), logged.begin() + static_cast<std::ptrdiff_t>(firstRun));
+        ASSERT_FALSE(logged.empty()) << c.name;
+        // The second run's first request asked for the first missing byte, on condition of the copy.
+        EXPECT_EQ(logged[0], "/update.bin \"-\" \"bytes=" + std::to_string(record.missing[0].from) + "-\"")
+            << c.name;
+        if (c.newLength == 0) {
+            EXPECT_EQ(received, missing) << c.name;
+            // Over both runs nginx sent the file once, and what was in flight at the stop and
+            // past each piece's end.
+            const int64_t sent = nginx.SentBytes(port);
+            EXPECT_GE(sent, static_cast<int64_t>(content_.size())) << c.name;
+            EXPECT_LE(sent, static_cast<int64_t>(content_.size()) * 11 / 10) << c.name;
+            std::multiset<std::string> asked(logged.begin(), logged.end());
+            std::multiset<std::string> pieces;
+            for (const ByteRange& piece : SplitMissingRanges(record.missing, 5, 20480))
+                pieces.insert("/update.bin \"-\" \"bytes=" + std::to_string(piece.from) + "-\"");
+            EXPECT_EQ(asked, pieces) << c.name;
+        } else {
+            EXPECT_EQ(received, static_cast<int64_t>(expected.size())) << c.name;
+        }
+        std::filesystem::remove(savePath);
+    }
 }
 
 }  // namespace
