@@ -33,13 +33,19 @@ class Publisher:
     """settings: the bodies of successive /xyx.ini replies (the last one repeats).
     file_mode for the program file: 'whole', 'slow' (throttled), 'cut' (each reply stops after
     4096 bytes), 'short' (the last 1000 bytes of the file are never sent; a request for them
-    gets 404)."""
+    gets 404), 'rate' (each connection sent rate bytes a second, in 1 KiB pieces).
+    etags: an ETag for some files, sent with every reply; a range whose If-Range names another
+    one gets the whole file (200), as a static file server answers."""
 
-    def __init__(self, settings=(b"",), settings_status=200, files=None, file_mode="whole"):
+    def __init__(self, settings=(b"",), settings_status=200, files=None, file_mode="whole", rate=None, etags=None):
         self.settings = list(settings)
         self.settings_status = settings_status
         self.files = dict(files or {})
         self.file_mode = file_mode
+        self.rate = rate
+        self.etags = dict(etags or {})
+        # Body bytes written for each file path, under lock.
+        self.sent = {}
         self.requests = []
         self.lock = threading.Lock()
         # Cleared to hold /xyx.ini replies until set.
@@ -92,7 +98,14 @@ class Publisher:
         elif request.path in ("/page.html", "/counter.html"):
             self.reply(handler, 200, PAGE, "text/html")
         elif request.path in self.files:
-            self.serve_file(handler, self.files[request.path], request.range_start())
+            with self.lock:
+                data = self.files[request.path]
+                etag = self.etags.get(request.path)
+            start = request.range_start()
+            if_range = request.headers.get("if-range")
+            if start is not None and if_range is not None and if_range != etag:
+                start = None
+            self.serve_file(handler, request.path, data, start, etag)
         else:
             self.reply(handler, 404, b"<html><body>Not Found</body></html>", "text/html")
 
@@ -105,7 +118,17 @@ class Publisher:
         handler.end_headers()
         handler.wfile.write(body)
 
-    def serve_file(self, handler, data, start):
+    def change_file(self, path, data, etag):
+        """Puts another copy of the file in place, as a new release does."""
+        with self.lock:
+            self.files[path] = data
+            self.etags[path] = etag
+
+    def sent_bytes(self, path):
+        with self.lock:
+            return self.sent.get(path, 0)
+
+    def serve_file(self, handler, path, data, start, etag=None):
         end = len(data)
         if self.file_mode == "short":
             end = len(data) - 1000
@@ -118,14 +141,23 @@ class Publisher:
         handler.send_header("Content-Length", str(len(data) - first))
         if start is not None:
             handler.send_header("Content-Range", f"bytes {first}-{len(data) - 1}/{len(data)}")
+        if etag is not None:
+            handler.send_header("ETag", etag)
         handler.send_header("Connection", "close")
         handler.end_headers()
         if self.file_mode == "cut":
             end = min(end, first + 4096)
-        step = 4096 if self.file_mode == "slow" else 65536
+        step = {"slow": 4096, "rate": 1024}.get(self.file_mode, 65536)
+        began = time.monotonic()
         try:
             for offset in range(first, end, step):
-                handler.wfile.write(data[offset:min(offset + step, end)])
+                if self.file_mode == "rate":
+                    # Paced against the reply's start, so the rate holds however the sleeps fall.
+                    time.sleep(max(0.0, began + (offset - first) / self.rate - time.monotonic()))
+                piece = data[offset:min(offset + step, end)]
+                handler.wfile.write(piece)
+                with self.lock:
+                    self.sent[path] = self.sent.get(path, 0) + len(piece)
                 if self.file_mode == "slow":
                     time.sleep(0.1)
         except (BrokenPipeError, ConnectionResetError):
