@@ -185,7 +185,6 @@ struct TaskState {
     bool copyChanged = false;
     int64_t storedCount = 0;  // bytes the connections have written to the file
 
-
     // The first connection's results: written by it under the lock before it posts event 3 and
     // the request for further connections, never changed afterwards. Read by the first
     // connection itself, by the connections the control thread starts after taking that
@@ -502,9 +501,9 @@ bool CreateTaskFile(TaskState* task, Connection* connection, const FileSource& s
     return true;
 }
 
-// Reopens the file a record describes and fetches what is missing, cut up for the connections.
+// Reopens the file a record describes and fetches what is missing, in pieces for the connections.
 bool ResumeTaskFile(TaskState* task, Connection* connection, const FileSource& source,
-                    const ResumeRecord& record) {
+                    const ResumeRecord& record, const std::vector<ByteRange>& pieces) {
     const std::string& path = task->settings.savePath;
     FileHandle file = kNoFile;
     if (!OpenFileAtLength(path.c_str(), record.length, &file)) {
@@ -519,18 +518,18 @@ bool ResumeTaskFile(TaskState* task, Connection* connection, const FileSource& s
         task->keepsRecord = true;
         task->replyLength = record.length;
     }
-    BeginSegments(
-        task, connection, source, path, file, record.length,
-        SplitMissingRanges(record.missing, CountConnections(task, record.length), kSingleSegmentBelow));
+    BeginSegments(task, connection, source, path, file, record.length, pieces);
     return true;
 }
 
-// The request options for source; rangeStart -1 asks for the whole file, and ifRange (with a
-// range) makes the range depend on the copy.
-RequestOptions MakeRequestOptions(const FileSource& source, int64_t rangeStart, const std::string& ifRange) {
+// The request options for source; rangeStart -1 asks for the whole file, rangeEnd (just past the
+// last byte; -1: none) closes the range, and ifRange (with a range) makes it depend on the copy.
+RequestOptions MakeRequestOptions(const FileSource& source, int64_t rangeStart, int64_t rangeEnd,
+                                  const std::string& ifRange) {
     RequestOptions options;
     options.referer = source.referer;
     options.rangeStart = rangeStart;
+    options.rangeLast = rangeEnd > 0 ? rangeEnd - 1 : -1;
     options.ifRange = ifRange;
     options.cookie = source.cookie;
     return options;
@@ -545,19 +544,16 @@ FileSource MakeFirstSource(const TaskState* task) {
 }
 
 // The first connection's request and its redirects, until a reply that is not a redirect
-// (kContinue). With a record, it asks for the first missing byte on, if the copy is unchanged.
-Outcome RequestFile(TaskState* task, Connection* connection, const ResumeRecord* record, FileSource* source,
-                    ReplyHeader* reply, std::string* body) {
-    const int64_t rangeStart = record == nullptr ? -1 : record->missing.front().from;
-    const std::string ifRange =
-        record == nullptr ? std::string() : MakeIfRange(CopyValidators{record->etag, record->lastModified});
+// (kContinue). Without a range (from -1) it asks for the whole file.
+Outcome RequestFile(TaskState* task, Connection* connection, const ByteRange& range,
+                    const std::string& ifRange, FileSource* source, ReplyHeader* reply, std::string* body) {
     int redirects = 0;
     for (;;) {
         if (!CanFetch(task, source->address.scheme)) return Outcome::kGaveUp;
         if (task->stop.marked) return Outcome::kEnded;
-        const ExchangeResult result =
-            Exchange(task, connection, source->address, MakeRequestOptions(*source, rangeStart, ifRange),
-                     true, &source->server, reply, body);
+        const ExchangeResult result = Exchange(task, connection, source->address,
+                                               MakeRequestOptions(*source, range.from, range.to, ifRange),
+                                               true, &source->server, reply, body);
         if (result == ExchangeResult::kStopped) return Outcome::kEnded;
         if (result == ExchangeResult::kBadReply || result == ExchangeResult::kRefused)
             return Outcome::kGaveUp;
@@ -614,11 +610,17 @@ Outcome RunFirstRequest(TaskState* task, Connection* connection) {
     std::string body;
     ResumeRecord record;
     const bool resuming = FindResumableFile(task, &record);
-    Outcome outcome = RequestFile(task, connection, resuming ? &record : nullptr, &source, &reply, &body);
+    // A resumed task asks for its first piece of what is missing, on condition of the copy.
+    const std::vector<ByteRange> pieces =
+        resuming
+            ? SplitMissingRanges(record.missing, CountConnections(task, record.length), kSingleSegmentBelow)
+            : std::vector<ByteRange>{ByteRange{-1, -1}};
+    const CopyValidators recorded{record.etag, record.lastModified};
+    Outcome outcome = RequestFile(task, connection, pieces.front(),
+                                  resuming ? MakeIfRange(recorded) : std::string(), &source, &reply, &body);
     if (outcome != Outcome::kContinue) return outcome;
-    if (resuming && IsSameCopyRange(reply, record.missing.front().from, record.length,
-                                    CopyValidators{record.etag, record.lastModified})) {
-        if (!ResumeTaskFile(task, connection, source, record)) return Outcome::kGaveUp;
+    if (resuming && IsSameCopyRange(reply, pieces.front().from, record.length, recorded)) {
+        if (!ResumeTaskFile(task, connection, source, record, pieces)) return Outcome::kGaveUp;
         connection->receivedSinceRequest = static_cast<int64_t>(body.size());
         if (!body.empty() && !StoreReceived(task, connection, body.data(), body.size()))
             return Outcome::kGaveUp;
@@ -632,7 +634,7 @@ Outcome RunFirstRequest(TaskState* task, Connection* connection) {
         if (reply.status != 200) {
             CloseStream(&connection->stream);
             source = MakeFirstSource(task);
-            outcome = RequestFile(task, connection, nullptr, &source, &reply, &body);
+            outcome = RequestFile(task, connection, ByteRange{-1, -1}, std::string(), &source, &reply, &body);
             if (outcome != Outcome::kContinue) return outcome;
         }
     }
@@ -663,16 +665,19 @@ void MarkCopyChanged(TaskState* task, Connection* connection) {
     task->wakeSignal.notify_all();
 }
 
-// A ranged request from the first missing byte of the connection's segment.
-Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from) {
+// A ranged request from the first missing byte of the connection's segment. A resumable task
+// asks for the segment's end too: a server then sends no byte the segment does not need, which
+// an open range lets it do until the connection is closed.
+Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from, int64_t end) {
     NetAddress server = task->source.server;
     ReplyHeader reply;
     std::string body;
     // A resumable task asks for every range on condition that its copy is still the server's.
     const std::string ifRange = task->keepsRecord ? MakeIfRange(task->validators) : std::string();
     const ExchangeResult result =
-        Exchange(task, connection, task->source.address, MakeRequestOptions(task->source, from, ifRange),
-                 false, &server, &reply, &body);
+        Exchange(task, connection, task->source.address,
+                 MakeRequestOptions(task->source, from, task->allowResume ? end : -1, ifRange), false,
+                 &server, &reply, &body);
     if (result == ExchangeResult::kStopped) return Outcome::kEnded;
     if (result == ExchangeResult::kBadReply || result == ExchangeResult::kRefused) return Outcome::kGaveUp;
     if (result == ExchangeResult::kNetworkFailure) return WaitBeforeRetry(task, connection, "no reply");
@@ -706,7 +711,7 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
             return missing <= 0 ? Outcome::kContinue : Outcome::kEnded;
         }
         if (!IsStreamOpen(connection->stream)) {
-            const Outcome opened = OpenRanged(task, connection, segment.next);
+            const Outcome opened = OpenRanged(task, connection, segment.next, segment.end);
             if (opened != Outcome::kContinue && opened != Outcome::kRetry) return opened;
             continue;
         }
@@ -856,8 +861,9 @@ bool TakeNotesLocked(TaskState* task, std::unique_lock<std::mutex>& hold, Clock:
         if (task->controlPacing) {
             task->noteSignal.wait_for(hold, kDataNoteDelay,
                                       [task] { return task->urgentNote || task->activeConnections == 0; });
-        } else if (!task->noteSignal.wait_until(
-                       hold, wakeBy, [task] { return !task->notes.empty() || task->activeConnections == 0; })) {
+        } else if (!task->noteSignal.wait_until(hold, wakeBy, [task] {
+                       return !task->notes.empty() || task->activeConnections == 0;
+                   })) {
             return true;
         }
         if (!task->notes.empty()) break;
@@ -886,8 +892,8 @@ void RunControl(const std::shared_ptr<TaskState>& task) {
     int64_t recordedCount = 0;
     std::unique_lock<std::mutex> hold(task->lock);
     while (rest.empty() &&
-           TakeNotesLocked(task.get(), hold, task->allowResume ? task->nextRecordAt : Clock::time_point::max(),
-                           &batch)) {
+           TakeNotesLocked(task.get(), hold,
+                           task->allowResume ? task->nextRecordAt : Clock::time_point::max(), &batch)) {
         const int64_t storedCount = task->storedCount;
         hold.unlock();
         for (size_t i = 0; i < batch.size(); ++i) {

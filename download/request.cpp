@@ -13,7 +13,9 @@ std::string BuildRequest(const Address& address, const RequestOptions& options) 
     request += "Referer: " + options.referer + "\r\n";
     request += std::string("User-Agent: ") + kUserAgent + "\r\n";
     if (options.rangeStart >= 0) {
-        request += "Range: bytes=" + std::to_string(options.rangeStart) + "-\r\n";
+        request += "Range: bytes=" + std::to_string(options.rangeStart) + "-";
+        if (options.rangeLast >= options.rangeStart) request += std::to_string(options.rangeLast);
+        request += "\r\n";
         // The server sends the range only while its copy still has this validator, else all of it.
         if (!options.ifRange.empty()) request += "If-Range: " + options.ifRange + "\r\n";
     }

@@ -332,6 +332,8 @@ TEST_F(DownloadNginx, AStoppedDownloadResumesOnlyWhileTheCopyStays) {
                 DestroyDownload(download);
             }
         };
+        // The log holds the earlier cases' requests too.
+        const size_t earlier = nginx.LoggedRequests(port).size();
         runTask(true);
         ResumeRecord record;
         const std::string bytes = ReadWholeFile(MakeResumeRecordPath(savePath));
@@ -339,7 +341,12 @@ TEST_F(DownloadNginx, AStoppedDownloadResumesOnlyWhileTheCopyStays) {
         int64_t missing = 0;
         for (const ByteRange& range : record.missing) missing += range.to - range.from;
         EXPECT_LT(missing, static_cast<int64_t>(content_.size())) << c.name;
+        // nginx logs a request the client broke off once it notices, which a paced reply may
+        // delay: the first run's five are awaited before they are counted.
+        for (int i = 0; i < 1000 && nginx.LoggedRequests(port).size() < earlier + 5; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const size_t firstRun = nginx.LoggedRequests(port).size();
+        EXPECT_EQ(firstRun, earlier + 5) << c.name;
 
         std::string expected = content_;
         if (c.newLength != 0) {
@@ -358,9 +365,14 @@ TEST_F(DownloadNginx, AStoppedDownloadResumesOnlyWhileTheCopyStays) {
         std::vector<std::string> logged = nginx.LoggedRequests(port);
         logged.erase(logged.begin(), logged.begin() + static_cast<std::ptrdiff_t>(firstRun));
         ASSERT_FALSE(logged.empty()) << c.name;
-        // The second run's first request asked for the first missing byte, on condition of the copy.
-        EXPECT_EQ(logged[0], "/update.bin \"-\" \"bytes=" + std::to_string(record.missing[0].from) + "-\"")
-            << c.name;
+        // The second run asked for the pieces of what was missing, each up to its last byte; its first
+        // request for the first piece.
+        const std::vector<ByteRange> split = SplitMissingRanges(record.missing, 5, 20480);
+        const auto rangeLine = [](const ByteRange& piece) {
+            return "/update.bin \"-\" \"bytes=" + std::to_string(piece.from) + "-" +
+                   std::to_string(piece.to - 1) + "\"";
+        };
+        EXPECT_EQ(logged[0], rangeLine(split.front())) << c.name;
         if (c.newLength == 0) {
             EXPECT_EQ(received, missing) << c.name;
             // Over both runs nginx sent the file once, and what was in flight at the stop and
@@ -370,8 +382,7 @@ TEST_F(DownloadNginx, AStoppedDownloadResumesOnlyWhileTheCopyStays) {
             EXPECT_LE(sent, static_cast<int64_t>(content_.size()) * 11 / 10) << c.name;
             std::multiset<std::string> asked(logged.begin(), logged.end());
             std::multiset<std::string> pieces;
-            for (const ByteRange& piece : SplitMissingRanges(record.missing, 5, 20480))
-                pieces.insert("/update.bin \"-\" \"bytes=" + std::to_string(piece.from) + "-\"");
+            for (const ByteRange& piece : split) pieces.insert(rangeLine(piece));
             EXPECT_EQ(asked, pieces) << c.name;
         } else {
             EXPECT_EQ(received, static_cast<int64_t>(expected.size())) << c.name;

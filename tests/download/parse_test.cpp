@@ -121,6 +121,10 @@ TEST(DownloadRequest, BytesOfEachKind) {
     EXPECT_NE(BuildRequest(address, ranged)
                   .find("\r\nRange: bytes=123456-\r\nIf-Range: \"v1\"\r\nPragma: no-cache\r\n"),
               std::string::npos);
+    RequestOptions closed = ranged;
+    closed.rangeLast = 199999;
+    EXPECT_NE(BuildRequest(address, closed).find("\r\nRange: bytes=123456-199999\r\nIf-Range: \"v1\"\r\n"),
+              std::string::npos);
     // If-Range belongs to a range only.
     RequestOptions conditionalWhole = whole;
     conditionalWhole.ifRange = "\"v1\"";

@@ -155,6 +155,9 @@ class ContinueAfterAnInterrupt(unittest.TestCase):
                         self.assertEqual(tool.returncode, -signal.SIGKILL)
                     missing = missing_bytes(record)
                     self.assertIsNotNone(missing)
+                    # nginx logs a request the client broke off once it notices, which a paced
+                    # reply may delay: the first run's five are awaited before they are counted.
+                    self.assertTrue(wait_for(lambda: len(nginx.requests()) >= 5, 10))
                     first_run = len(nginx.requests())
 
                     result = subprocess.run([TOOL, "-c", "-n", "5", url, save], capture_output=True, text=True,

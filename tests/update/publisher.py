@@ -25,8 +25,13 @@ class Request:
         self.raw = handler.raw_requestline + bytes(handler.headers)
 
     def range_start(self):
-        match = re.fullmatch(r"bytes=(\d+)-", self.headers.get("range", ""))
+        match = re.fullmatch(r"bytes=(\d+)-\d*", self.headers.get("range", ""))
         return int(match.group(1)) if match else None
+
+    def range_end(self):
+        """Just past the range's last byte, or None for a range to the end of the file."""
+        match = re.fullmatch(r"bytes=\d+-(\d+)", self.headers.get("range", ""))
+        return int(match.group(1)) + 1 if match else None
 
 
 class Publisher:
@@ -105,7 +110,7 @@ class Publisher:
             if_range = request.headers.get("if-range")
             if start is not None and if_range is not None and if_range != etag:
                 start = None
-            self.serve_file(handler, request.path, data, start, etag)
+            self.serve_file(handler, request.path, data, start, etag, request.range_end() if start is not None else None)
         else:
             self.reply(handler, 404, b"<html><body>Not Found</body></html>", "text/html")
 
@@ -128,8 +133,8 @@ class Publisher:
         with self.lock:
             return self.sent.get(path, 0)
 
-    def serve_file(self, handler, path, data, start, etag=None):
-        end = len(data)
+    def serve_file(self, handler, path, data, start, etag=None, range_end=None):
+        end = min(range_end or len(data), len(data))
         if self.file_mode == "short":
             end = len(data) - 1000
             if start is not None and start >= end:
@@ -138,9 +143,10 @@ class Publisher:
         first = start or 0
         handler.send_response(200 if start is None else 206)
         handler.send_header("Content-Type", "application/octet-stream")
-        handler.send_header("Content-Length", str(len(data) - first))
+        last = (end if range_end else len(data)) - 1
+        handler.send_header("Content-Length", str(last + 1 - first))
         if start is not None:
-            handler.send_header("Content-Range", f"bytes {first}-{len(data) - 1}/{len(data)}")
+            handler.send_header("Content-Range", f"bytes {first}-{last}/{len(data)}")
         if etag is not None:
             handler.send_header("ETag", etag)
         handler.send_header("Connection", "close")
