@@ -413,9 +413,20 @@ class ResumeTests(UpdateTestCase):
             self.assertTrue(all(r.headers.get("if-range") == self.ETAG_A
                                 for r in publisher.requests_for("/new.exe")[1:]))
 
-            # A session killed once more than half is recorded: nothing of the program runs at its end.
+            # A second session ended with Escape, once it has carried the download past two fifths.
             launcher = self.next_session(launcher)
-            self.assertTrue(wait_until(lambda: stored_bytes(record, size) >= size * 3 // 5, 60), "no progress")
+            self.assertTrue(wait_until(lambda: publisher.sent_bytes("/new.exe") >= size * 9 // 20, 60), "no progress")
+            self.end_with_escape(launcher)
+            resumed = publisher.requests_for("/new.exe")[first_session]
+            self.assertEqual(resumed.headers.get("if-range"), self.ETAG_A)
+            self.assertEqual(resumed.range_start(), first_missing)
+            self.assertGreaterEqual(stored_bytes(record, size), size * 2 // 5)
+            first_missing = missing_ranges(record)[0][0]
+            first_session = len(publisher.requests_for("/new.exe"))
+
+            # A session killed once about two thirds are recorded: nothing of the program runs at its end.
+            launcher = self.next_session(launcher)
+            self.assertTrue(wait_until(lambda: stored_bytes(record, size) >= size * 13 // 20, 60), "no progress")
             os.kill(launcher.process.pid, signal.SIGKILL)
             launcher.process.wait(10)
             resumed = publisher.requests_for("/new.exe")[first_session]
@@ -434,9 +445,9 @@ class ResumeTests(UpdateTestCase):
             self.assertIsNotNone(last.range_start())
             self.assertFalse([r for r in publisher.requests_for("/new.exe")[1:] if r.range_start() is None])
             sent = publisher.sent_bytes("/new.exe")
-        # The file once, what was in flight at the Escape, and at most about a second of data lost
+        # The file once, what was in flight at each Escape, and at most about a second of data lost
         # to the kill (the record is brought up to date once a second).
-        print(f"update of {size} bytes in three sessions: the publisher sent {sent} bytes "
+        print(f"update of {size} bytes in four sessions: the publisher sent {sent} bytes "
               f"({sent / size:.3f} times the file)", file=sys.stderr)
         self.assertLessEqual(sent, size + 5 * RESUME_RATE * 3 // 2)
 
