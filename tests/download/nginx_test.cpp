@@ -306,31 +306,10 @@ TEST_F(DownloadNginx, AStoppedDownloadResumesOnlyWhileTheCopyStays) {
         const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/update.bin";
         Nginx nginx(folder_.Path(), folder_.Path() / "www", {{port, "", "    limit_rate 512k;\n"}});
         ASSERT_TRUE(nginx.Running());
+        // Stopped once about a third of the file has come, then run to its end.
         const auto runTask = [&](bool stopEarly) {
-            ResetEventLog(0);
-            TaskParam param;
-            FillTestParam(&param, url, savePath, 5);
-            Download* download = CreateDownload();
-            const DownloadWaits waits = TestWaits();
-            SetDownloadWaits(download, &waits);
-            AllowResume(download);
-            ASSERT_TRUE(AddTask(download, &param));
-            ReleaseTaskParamTexts(&param);
-            if (stopEarly) {
-                // Stopped once about a third of the file has come.
-                for (int i = 0; i < 2000; ++i) {
-                    int64_t received = 0;
-                    for (const RecordedEvent& e : EventsWithCode(TakeEvents(), kEventDataReceived))
-                        received += e.third;
-                    if (received > 1024 * 1024) break;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-                DestroyDownload(download);
-                ASSERT_TRUE(WaitForTaskEnd(60000));
-            } else {
-                EXPECT_TRUE(WaitForTaskEnd(60000)) << c.name;
-                DestroyDownload(download);
-            }
+            const std::function<bool()> stopAt = [] { return CountReceived() > 1024 * 1024; };
+            ASSERT_TRUE(RunResumableTask(url, savePath, 5, stopEarly ? stopAt : nullptr, 60000)) << c.name;
         };
         // The log holds the earlier cases' requests too.
         const size_t earlier = nginx.LoggedRequests(port).size();
@@ -359,8 +338,7 @@ TEST_F(DownloadNginx, AStoppedDownloadResumesOnlyWhileTheCopyStays) {
         EXPECT_TRUE(g_eventLog.completeAtEnd) << c.name;
         EXPECT_TRUE(ReadWholeFile(savePath) == expected) << c.name;
         EXPECT_FALSE(std::filesystem::exists(MakeResumeRecordPath(savePath))) << c.name;
-        int64_t received = 0;
-        for (const RecordedEvent& e : EventsWithCode(TakeEvents(), kEventDataReceived)) received += e.third;
+        const int64_t received = CountReceived();
         nginx.Stop();
         std::vector<std::string> logged = nginx.LoggedRequests(port);
         logged.erase(logged.begin(), logged.begin() + static_cast<std::ptrdiff_t>(firstRun));

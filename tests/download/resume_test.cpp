@@ -27,8 +27,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr int kWaitMs = 30000;
 constexpr int64_t kLength = 300000;  // five segments of 60000 bytes
 constexpr int64_t kAll = -1;         // a body budget without limit
@@ -110,22 +108,6 @@ private:
     std::function<int64_t(int64_t)> budget_;
 };
 
-int64_t CountReceived() {
-    int64_t received = 0;
-    for (const RecordedEvent& event : EventsWithCode(TakeEvents(), kEventDataReceived))
-        received += event.third;
-    return received;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 bool ReadRecord(const std::string& savePath, ResumeRecord* record) {
     const std::string bytes = ReadWholeFile(MakeResumeRecordPath(savePath));
     return ParseResumeRecord(bytes.data(), bytes.size(), record);
@@ -148,20 +130,7 @@ protected:
     // Runs one resumable task over five connections. With stopAt, it is stopped the way the
     // program's exit stops it once that holds; otherwise it runs to its end.
     void RunSession(const std::string& url, const std::function<bool()>& stopAt = nullptr) {
-        ResetEventLog(0);
-        TaskParam param;
-        FillTestParam(&param, url, savePath_, 5);
-        Download* download = CreateDownload();
-        const DownloadWaits waits = TestWaits();
-        SetDownloadWaits(download, &waits);
-        AllowResume(download);
-        const bool added = AddTask(download, &param);
-        ReleaseTaskParamTexts(&param);
-        ASSERT_TRUE(added);
-        if (stopAt) EXPECT_TRUE(WaitUntil(stopAt, kWaitMs));
-        if (!stopAt) EXPECT_TRUE(WaitForTaskEnd(kWaitMs));
-        DestroyDownload(download);
-        ASSERT_TRUE(WaitForTaskEnd(kWaitMs));
+        ASSERT_TRUE(RunResumableTask(url, savePath_, 5, stopAt, kWaitMs));
     }
 
     bool RecordGone() const {
@@ -364,7 +333,9 @@ TEST_F(ResumeTask, AChangedCopyStartsFromZeroAndNeverMixes) {
         size_t whole = 0;
         for (size_t i = before; i < requests.size(); ++i) whole += requests[i].rangeStart < 0 ? 1 : 0;
         EXPECT_EQ(whole, c.asksWholeAgain ? 1u : 0u) << c.name;
-        if (c.asksWholeAgain) EXPECT_EQ(requests[before + 1].rangeStart, -1) << c.name;
+        if (c.asksWholeAgain) {
+            EXPECT_EQ(requests[before + 1].rangeStart, -1) << c.name;
+        }
         // A copy without a usable validator is fetched without any condition, and keeps no record.
         const bool usable = HasUsableValidator(c.second.etag, c.second.lastModified);
         for (size_t i = before + 1; i < requests.size(); ++i) {

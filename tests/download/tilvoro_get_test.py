@@ -14,6 +14,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+from resume_record import missing_ranges  # noqa: E402
 from tls_servers import Nginx, free_port, wait_for  # noqa: E402
 
 TOOL = sys.argv.pop(1)
@@ -110,14 +111,8 @@ class TilvoroGet(unittest.TestCase):
 
 def missing_bytes(record_path):
     """The bytes a resume record says are missing, or None while there is no whole record."""
-    try:
-        with open(record_path, encoding="latin-1") as record:
-            lines = record.read().splitlines()
-    except OSError:
-        return None
-    if not lines or not lines[-1].startswith("check "):
-        return None
-    return sum(int(line.split()[2]) - int(line.split()[1]) for line in lines if line.startswith("missing "))
+    missing = missing_ranges(record_path)
+    return None if missing is None else sum(to - start for start, to in missing)
 
 
 class ContinueAfterAnInterrupt(unittest.TestCase):

@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 from publisher import BASE, PORT, Publisher, settings_file  # noqa: E402
+from resume_record import missing_ranges  # noqa: E402
 from tilvoro import Launcher, PortLock, Screenshot, decode_picture, stop_wine, wait_until, xdotool  # noqa: E402
 
 # Bytes a second the publisher sends over each connection in ResumeTests; the whole update takes
@@ -353,18 +354,6 @@ class DownloadTests(UpdateTestCase):
             self.assertEqual(digest(read(launcher.exe)), digest(read(EXE)))
             self.assertFalse(os.path.exists(self.run_file(launcher, "5update.bat")))
 
-
-
-def missing_ranges(record_path):
-    """The (from, to) ranges the download's resume record says are missing; None without one."""
-    try:
-        with open(record_path, encoding="latin-1") as record:
-            lines = record.read().splitlines()
-    except OSError:
-        return None
-    if not lines or not lines[-1].startswith("check "):
-        return None
-    return [(int(line.split()[1]), int(line.split()[2])) for line in lines if line.startswith("missing ")]
 
 
 def stored_bytes(record_path, length):
