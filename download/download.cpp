@@ -180,10 +180,10 @@ struct TaskState {
     int activeConnections = 0;
     std::vector<Segment> segments;
     int64_t replyLength = 0;
+    int64_t storedCount = 0;  // bytes the connections have written to the file
     bool writeFailed = false;
     // A ranged reply showed that the server's copy changed under the task: the file is discarded.
     bool copyChanged = false;
-    int64_t storedCount = 0;  // bytes the connections have written to the file
 
     // The first connection's results: written by it under the lock before it posts event 3 and
     // the request for further connections, never changed afterwards. Read by the first
@@ -193,9 +193,9 @@ struct TaskState {
     FileSource source;
     int64_t fileLength = -1;
     FileHandle file = kNoFile;
+    bool keepsRecord = false;  // a resumable task whose copy has a usable validator
     std::string savePathUsed;
     CopyValidators validators;
-    bool keepsRecord = false;  // a resumable task whose copy has a usable validator
 
     // Serialises record updates (control thread, destroy) with the file's close at the end.
     // Taken before lock, never inside it.

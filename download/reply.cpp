@@ -66,14 +66,11 @@ void ReadValidator(const std::string& value, std::string* field, bool* conflicti
     if (*conflicting) return;
     const bool plain = std::none_of(value.begin(), value.end(),
                                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-    if (!plain) {
+    if (!plain || (!field->empty() && *field != value)) {
         field->clear();
         *conflicting = true;
-    } else if (field->empty()) {
+    } else {
         *field = value;
-    } else if (*field != value) {
-        field->clear();
-        *conflicting = true;
     }
 }
 

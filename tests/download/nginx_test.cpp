@@ -308,7 +308,7 @@ TEST_F(DownloadNginx, AStoppedDownloadResumesOnlyWhileTheCopyStays) {
         ASSERT_TRUE(nginx.Running());
         // Stopped once about a third of the file has come, then run to its end.
         const auto runTask = [&](bool stopEarly) {
-            const std::function<bool()> stopAt = [] { return CountReceived() > 1024 * 1024; };
+            const std::function<bool()> stopAt = [] { return CountReceived() > int64_t{1024} * 1024; };
             ASSERT_TRUE(RunResumableTask(url, savePath, 5, stopEarly ? stopAt : nullptr, 60000)) << c.name;
         };
         // The log holds the earlier cases' requests too.

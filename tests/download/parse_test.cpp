@@ -205,20 +205,17 @@ TEST(DownloadReply, RedirectCookieRangeAndName) {
 
 // Content-Range is read only whole and consistent: a range the service cannot check is none.
 TEST(DownloadReply, ContentRangeWithItsTotal) {
+    // start and total -1: none read.
     struct Case {
         const char* value;
-        bool hasStart;
         int64_t start;
-        bool hasTotal;
         int64_t total;
     };
     const Case cases[] = {
-        {"bytes 500-999/1000", true, 500, true, 1000}, {"BYTES 0-0/1", true, 0, true, 1},
-        {"bytes 500-999/*", true, 500, false, -1},     {"bytes 500-999/999", false, -1, false, -1},
-        {"bytes 500-499/1000", false, -1, false, -1},  {"bytes 500-/1000", false, -1, false, -1},
-        {"bytes 500-999", false, -1, false, -1},       {"bytes */1000", false, -1, false, -1},
-        {"bytes -5-999/1000", false, -1, false, -1},   {"bytes 5-9/1000x", false, -1, false, -1},
-        {"items 0-9/10", false, -1, false, -1},
+        {"bytes 500-999/1000", 500, 1000}, {"BYTES 0-0/1", 0, 1},          {"bytes 500-999/*", 500, -1},
+        {"bytes 500-999/999", -1, -1},     {"bytes 500-499/1000", -1, -1}, {"bytes 500-/1000", -1, -1},
+        {"bytes 500-999", -1, -1},         {"bytes */1000", -1, -1},       {"bytes -5-999/1000", -1, -1},
+        {"bytes 5-9/1000x", -1, -1},       {"items 0-9/10", -1, -1},
     };
     // Two range lines, even equal ones, name no range the service could rely on.
     const std::string twice =
@@ -232,9 +229,9 @@ TEST(DownloadReply, ContentRangeWithItsTotal) {
             std::string("HTTP/1.1 206 Partial\r\nContent-Range: ") + c.value + "\r\n\r\n";
         ReplyHeader reply;
         ASSERT_TRUE(ParseReplyHeader(text.data(), text.size(), &reply)) << c.value;
-        EXPECT_EQ(reply.hasRangeStart, c.hasStart) << c.value;
+        EXPECT_EQ(reply.hasRangeStart, c.start >= 0) << c.value;
         EXPECT_EQ(reply.rangeStart, c.start) << c.value;
-        EXPECT_EQ(reply.hasRangeTotal, c.hasTotal) << c.value;
+        EXPECT_EQ(reply.hasRangeTotal, c.total >= 0) << c.value;
         EXPECT_EQ(reply.rangeTotal, c.total) << c.value;
     }
 }

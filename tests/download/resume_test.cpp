@@ -115,6 +115,7 @@ bool ReadRecord(const std::string& savePath, ResumeRecord* record) {
 
 std::vector<std::pair<int64_t, int64_t>> AsPairs(const std::vector<ByteRange>& ranges) {
     std::vector<std::pair<int64_t, int64_t>> pairs;
+    pairs.reserve(ranges.size());
     for (const ByteRange& range : ranges) pairs.emplace_back(range.from, range.to);
     return pairs;
 }
