@@ -384,6 +384,19 @@ class ResumeTests(UpdateTestCase):
         launcher.key("Escape")
         self.assertEqual(launcher.wait_exit(10), 0)
 
+    def assert_record_true(self, launcher, program, at_least):
+        """The record claims at least at_least bytes, and every byte it claims is the release's."""
+        record = self.run_file(launcher, "DAVAVI5.exe.tmp.resume")
+        stored = stored_bytes(record, len(program))
+        self.assertGreaterEqual(stored, at_least)
+        data = read(self.run_file(launcher, "DAVAVI5.exe.tmp"))
+        self.assertEqual(len(data), len(program))
+        start = 0
+        for missing_from, missing_to in missing_ranges(record) + [(len(program), len(program))]:
+            self.assertTrue(data[start:missing_from] == program[start:missing_from], f"bytes {start}-{missing_from}")
+            start = missing_to
+        return stored
+
     def test_update_carried_across_short_sessions(self):
         new_program = self.release(b"release A")
         size = len(new_program)
@@ -395,9 +408,9 @@ class ResumeTests(UpdateTestCase):
             # A session ended with Escape once a quarter has come: what came stays, with its record.
             self.assertTrue(wait_until(lambda: publisher.sent_bytes("/new.exe") >= size // 4, 60), "no download")
             self.end_with_escape(launcher)
-            self.assertGreaterEqual(stored_bytes(record, size), size // 5)
+            # What the publisher sent may still have been on its way: the record claims less.
+            stored = self.assert_record_true(launcher, new_program, 1)
             first_missing = missing_ranges(record)[0][0]
-            self.assertEqual(os.path.getsize(self.run_file(launcher, "DAVAVI5.exe.tmp")), size)
             first_session = len(publisher.requests_for("/new.exe"))
             self.assertTrue(all(r.headers.get("if-range") == self.ETAG_A
                                 for r in publisher.requests_for("/new.exe")[1:]))
@@ -409,7 +422,7 @@ class ResumeTests(UpdateTestCase):
             resumed = publisher.requests_for("/new.exe")[first_session]
             self.assertEqual(resumed.headers.get("if-range"), self.ETAG_A)
             self.assertEqual(resumed.range_start(), first_missing)
-            self.assertGreaterEqual(stored_bytes(record, size), size * 2 // 5)
+            stored = self.assert_record_true(launcher, new_program, stored + 1)
             first_missing = missing_ranges(record)[0][0]
             first_session = len(publisher.requests_for("/new.exe"))
 
@@ -418,6 +431,7 @@ class ResumeTests(UpdateTestCase):
             self.assertTrue(wait_until(lambda: stored_bytes(record, size) >= size * 13 // 20, 60), "no progress")
             os.kill(launcher.process.pid, signal.SIGKILL)
             launcher.process.wait(10)
+            self.assert_record_true(launcher, new_program, size * 13 // 20)
             resumed = publisher.requests_for("/new.exe")[first_session]
             self.assertEqual(resumed.headers.get("if-range"), self.ETAG_A)
             # It asked for the first byte the record did not claim, on condition of the copy.
