@@ -143,7 +143,7 @@ class Publisher:
         first = start or 0
         handler.send_response(200 if start is None else 206)
         handler.send_header("Content-Type", "application/octet-stream")
-        last = (end if range_end else len(data)) - 1
+        last = min(range_end or len(data), len(data)) - 1
         handler.send_header("Content-Length", str(last + 1 - first))
         if start is not None:
             handler.send_header("Content-Range", f"bytes {first}-{last}/{len(data)}")
