@@ -1,5 +1,6 @@
 #include "download/address.h"
 
+#include "download/reply.h"
 #include "shell/text.h"
 
 namespace {
@@ -24,7 +25,50 @@ const char* NameScheme(AddressScheme scheme) {
     return "http";
 }
 
-// Port digits: 1 to 5 of them, value 1..65535.
+bool IsAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// RFC 3986: a scheme is a letter, then letters, digits, "+", "-" or ".", up to a ":". Only such a
+// Location is absolute; a "://" further on (in a query, say) says nothing.
+bool StartsWithScheme(const std::string& text) {
+    if (text.empty() || !IsAsciiLetter(text[0])) return false;
+    for (size_t i = 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ':') return true;
+        if (!IsAsciiLetter(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return false;
+}
+
+// The path with its "." and ".." segments resolved (RFC 3986, 5.2.4); the query stays as it is.
+std::string RemoveDotSegments(const std::string& pathAndQuery) {
+    const size_t queryAt = pathAndQuery.find('?');
+    std::string input = pathAndQuery.substr(0, queryAt);
+    std::string output;
+    while (!input.empty()) {
+        if (input.compare(0, 3, "../") == 0) {
+            input.erase(0, 3);
+        } else if (input.compare(0, 2, "./") == 0 || input.compare(0, 3, "/./") == 0) {
+            input.erase(0, 2);
+        } else if (input == "/.") {
+            input = "/";
+        } else if (input.compare(0, 4, "/../") == 0 || input == "/..") {
+            input = input.size() == 3 ? "/" : input.substr(3);
+            const size_t last = output.rfind('/');
+            output.erase(last == std::string::npos ? 0 : last);
+        } else if (input == "." || input == "..") {
+            input.clear();
+        } else {
+            const size_t next = input.find('/', 1);
+            output += input.substr(0, next);
+            input.erase(0, next == std::string::npos ? input.size() : next);
+        }
+    }
+    return queryAt == std::string::npos ? output : output + pathAndQuery.substr(queryAt);
+}
+}  // namespace
+
 bool ParsePort(const std::string& digits, int* port) {
     if (digits.empty() || digits.size() > 5) return false;
     int value = 0;
@@ -36,9 +80,10 @@ bool ParsePort(const std::string& digits, int* port) {
     *port = value;
     return true;
 }
-}  // namespace
 
 bool ParseAddress(const std::string& text, Address* out) {
+    // Every part of an address may end up in a request line or header.
+    if (HasControlBytes(text)) return false;
     const size_t mark = text.find("://");
     if (mark == std::string::npos) return false;
     const std::string schemeText = text.substr(0, mark);
@@ -62,23 +107,42 @@ bool ParseAddress(const std::string& text, Address* out) {
         if (!ParsePort(address.hostPart.substr(colon + 1), &address.port)) return false;
         address.hostName = address.hostPart.substr(0, colon);
     }
-    if (address.hostName.empty()) return false;
+    if (address.hostName.empty() || address.hostPart.find_first_of(" \t") != std::string::npos) return false;
     *out = address;
     return true;
 }
 
 bool ResolveLocation(const Address& current, const std::string& location, Address* out) {
-    const std::string target = TrimText(location, TrimRule::kHeaderBlanks);
+    std::string target = TrimText(location, TrimRule::kHeaderBlanks);
+    // A fragment is the client's own and never goes to a server.
+    target = target.substr(0, target.find('#'));
     if (target.empty()) return false;
-    if (target.find("://") != std::string::npos) return ParseAddress(target, out);
-    const std::string scheme = NameScheme(current.scheme);
-    if (target.compare(0, 2, "//") == 0) return ParseAddress(scheme + ":" + target, out);
-    const std::string origin = scheme + "://" + current.hostPart;
-    if (target[0] == '/') return ParseAddress(origin + target, out);
-    // Relative to the folder of the current path, which ends at its last "/" before any query.
-    const std::string pathOnly = current.path.substr(0, current.path.find('?'));
-    const std::string folder = pathOnly.substr(0, pathOnly.rfind('/') + 1);
-    return ParseAddress(origin + folder + target, out);
+    Address resolved;
+    if (StartsWithScheme(target)) {
+        if (!ParseAddress(target, &resolved)) return false;
+    } else {
+        const std::string scheme = NameScheme(current.scheme);
+        const std::string origin = scheme + "://" + current.hostPart;
+        if (target.compare(0, 2, "//") == 0) {
+            if (!ParseAddress(scheme + ":" + target, &resolved)) return false;
+        } else if (target[0] == '/') {
+            if (!ParseAddress(origin + target, &resolved)) return false;
+        } else {
+            // Relative to the folder of the current path, which ends at its last "/" before any
+            // query.
+            const std::string pathOnly = current.path.substr(0, current.path.find('?'));
+            const std::string folder = pathOnly.substr(0, pathOnly.rfind('/') + 1);
+            if (!ParseAddress(origin + folder + target, &resolved)) return false;
+        }
+    }
+    const std::string path = RemoveDotSegments(resolved.path);
+    if (path != resolved.path) {
+        const size_t pathAt = resolved.text.size() - resolved.path.size();
+        resolved.text = resolved.text.substr(0, pathAt) + path;
+        resolved.path = path;
+    }
+    *out = resolved;
+    return true;
 }
 
 std::string MakeRequestPath(const std::string& path) {
@@ -87,6 +151,8 @@ std::string MakeRequestPath(const std::string& path) {
     for (char c : path) {
         if (c == ' ') {
             result += "%20";
+        } else if (c == '\t') {
+            result += "%09";
         } else {
             result += c;
         }

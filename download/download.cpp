@@ -21,6 +21,7 @@
 #include "download/file_io.h"
 #include "download/file_name.h"
 #include "download/net.h"
+#include "download/proxy_rules.h"
 #include "download/reply.h"
 #include "download/request.h"
 #include "download/resume_record.h"
@@ -75,6 +76,7 @@ struct Settings {
     int32_t receiveStepSize;
     DownloadStatusRoutine statusRoutine;
     DownloadEventRoutine eventRoutine;
+    std::string proxy;
     std::string referer;
 };
 
@@ -159,7 +161,11 @@ struct TaskState {
     DownloadWaits waits{};
     bool allowSecure = false;
     bool allowResume = false;  // the task keeps a resume record beside a save file it names
+    // Every connection goes through proxy when viaProxy: plain HTTP asked for in absolute form,
+    // https through a tunnel.
+    bool viaProxy = false;
     Address firstAddress;
+    ProxyServer proxy;
     std::weak_ptr<Owner> owner;
 
     // Marked (under lock, so condition waits see it) by destroy and by the control thread;
@@ -292,24 +298,55 @@ bool CanFetch(const TaskState* task, AddressScheme scheme) {
     return scheme == AddressScheme::kHttp || (scheme == AddressScheme::kHttps && task->allowSecure);
 }
 
-// Connects, sends the request and reads the reply header; body receives the bytes read past it.
+// How status texts name the task's proxy.
+std::string NameProxy(const TaskState* task) {
+    return "proxy " + task->proxy.host + ":" + std::to_string(task->proxy.port);
+}
+
+// Connects (to the proxy, when the task has one), sends the request and reads the reply header;
+// body receives the bytes read past it. On kNetworkFailure *failure says what failed.
 ExchangeResult Exchange(TaskState* task, Connection* connection, const Address& address,
                         const RequestOptions& options, bool resolve, NetAddress* server, ReplyHeader* reply,
-                        std::string* body) {
+                        std::string* body, std::string* failure) {
     const Settings& settings = task->settings;
-    if (resolve && !ResolveHost(address.hostName.c_str(), address.port, server))
-        return ExchangeResult::kNetworkFailure;
+    const bool secure = address.scheme == AddressScheme::kHttps;
+    const std::string peer = task->viaProxy ? NameProxy(task) : address.hostPart;
+    if (resolve) {
+        const std::string& host = task->viaProxy ? task->proxy.host : address.hostName;
+        if (!ResolveHost(host.c_str(), task->viaProxy ? task->proxy.port : address.port, server)) {
+            *failure = "cannot resolve " + peer;
+            return ExchangeResult::kNetworkFailure;
+        }
+    }
+    const bool tunnelled = task->viaProxy && secure;
+    const StreamTunnel tunnel{tunnelled ? BuildConnectRequest(address) : std::string(), settings.sendTimeout,
+                              settings.receiveTimeout};
     std::string refusal;
     const StreamOpening opening =
-        OpenStream(*server, address.hostName.c_str(), address.scheme == AddressScheme::kHttps,
+        OpenStream(*server, address.hostName.c_str(), secure, tunnelled ? &tunnel : nullptr,
                    settings.connectTimeout, task->stop, &connection->stream, &refusal);
-    if (opening == StreamOpening::kStopped) return ExchangeResult::kStopped;
-    if (opening == StreamOpening::kRefused) {
-        Report(task, connection, kStatusError, "TLS: " + refusal);
-        return ExchangeResult::kRefused;
+    switch (opening) {
+        case StreamOpening::kOpen:
+            break;
+        case StreamOpening::kStopped:
+            return ExchangeResult::kStopped;
+        case StreamOpening::kRefused:
+            Report(task, connection, kStatusError, "TLS: " + refusal);
+            return ExchangeResult::kRefused;
+        case StreamOpening::kProxyRefused:
+            Report(task, connection, kStatusError, peer + ": " + refusal);
+            return ExchangeResult::kRefused;
+        case StreamOpening::kProxyFailed:
+            *failure = peer + ": " + refusal;
+            return ExchangeResult::kNetworkFailure;
+        case StreamOpening::kFailed:
+            *failure = "cannot connect to " + peer;
+            return ExchangeResult::kNetworkFailure;
     }
-    if (opening != StreamOpening::kOpen) return ExchangeResult::kNetworkFailure;
-    const std::string request = BuildRequest(address, options);
+    RequestOptions sent = options;
+    sent.absoluteForm = task->viaProxy && !secure;
+    const std::string request = BuildRequest(address, sent);
+    *failure = "no reply from " + peer;
     NetResult result =
         SendStream(&connection->stream, request.data(), request.size(), settings.sendTimeout, task->stop);
     if (result == NetResult::kStopped) return ExchangeResult::kStopped;
@@ -328,6 +365,12 @@ ExchangeResult Exchange(TaskState* task, Connection* connection, const Address& 
         if (end != 0) {
             if (!ParseReplyHeader(header.data(), end, reply)) return ExchangeResult::kBadReply;
             Report(task, connection, kStatusReply, header.substr(0, end));
+            // Without a way to authenticate, asking again only meets the same answer.
+            if (task->viaProxy && reply->status == 407) {
+                Report(task, connection, kStatusError,
+                       peer + ": asks for authentication (407), which is not supported");
+                return ExchangeResult::kRefused;
+            }
             body->assign(header, end, std::string::npos);
             return ExchangeResult::kReply;
         }
@@ -551,14 +594,15 @@ Outcome RequestFile(TaskState* task, Connection* connection, const ByteRange& ra
     for (;;) {
         if (!CanFetch(task, source->address.scheme)) return Outcome::kGaveUp;
         if (task->stop.marked) return Outcome::kEnded;
+        std::string failure;
         const ExchangeResult result = Exchange(task, connection, source->address,
                                                MakeRequestOptions(*source, range.from, range.to, ifRange),
-                                               true, &source->server, reply, body);
+                                               true, &source->server, reply, body, &failure);
         if (result == ExchangeResult::kStopped) return Outcome::kEnded;
         if (result == ExchangeResult::kBadReply || result == ExchangeResult::kRefused)
             return Outcome::kGaveUp;
         if (result == ExchangeResult::kNetworkFailure) {
-            const Outcome retry = WaitBeforeRetry(task, connection, "no reply");
+            const Outcome retry = WaitBeforeRetry(task, connection, failure.c_str());
             if (retry != Outcome::kRetry) return retry;
             continue;
         }
@@ -674,13 +718,14 @@ Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from, int64_
     std::string body;
     // A resumable task asks for every range on condition that its copy is still the server's.
     const std::string ifRange = task->keepsRecord ? MakeIfRange(task->validators) : std::string();
+    std::string failure;
     const ExchangeResult result =
         Exchange(task, connection, task->source.address,
                  MakeRequestOptions(task->source, from, task->allowResume ? end : -1, ifRange), false,
-                 &server, &reply, &body);
+                 &server, &reply, &body, &failure);
     if (result == ExchangeResult::kStopped) return Outcome::kEnded;
     if (result == ExchangeResult::kBadReply || result == ExchangeResult::kRefused) return Outcome::kGaveUp;
-    if (result == ExchangeResult::kNetworkFailure) return WaitBeforeRetry(task, connection, "no reply");
+    if (result == ExchangeResult::kNetworkFailure) return WaitBeforeRetry(task, connection, failure.c_str());
     // A 206 must start where asked and come from the same copy. A 200 carries a file from its
     // first byte, so it fits only a range from byte 0, and not when it is the whole file (a
     // server that ignores ranges) or of unknown length, nor when the range depended on the copy;
@@ -976,6 +1021,7 @@ Settings CopySettings(const TaskParam* param) {
     settings.receiveStepSize = param->receiveStepSize > 0 ? param->receiveStepSize : kDefaultStepSize;
     settings.statusRoutine = param->statusRoutine;
     settings.eventRoutine = param->eventRoutine;
+    settings.proxy = CopyWithoutLineEnds(param->proxy);
     settings.referer = CopyWithoutLineEnds(param->referer);
     return settings;
 }
@@ -1043,6 +1089,9 @@ bool AddTask(Download* download, const TaskParam* param) {
     auto task = std::make_shared<TaskState>();
     task->settings = CopySettings(param);
     if (!ParseAddress(task->settings.url, &task->firstAddress)) return false;
+    // A proxy that cannot be read refuses the task rather than let it go round the proxy.
+    task->viaProxy = !task->settings.proxy.empty();
+    if (task->viaProxy && !ParseProxyServer(task->settings.proxy, &task->proxy)) return false;
     if (!StartNetwork()) return false;
     std::lock_guard<std::mutex> guard(download->owner->lock);
     if (download->owner->task) return false;

@@ -105,6 +105,14 @@ bool ParseStatusLine(const std::string& line, int* status) {
 }
 }  // namespace
 
+bool HasControlBytes(const std::string& value) {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7F) return true;
+    }
+    return false;
+}
+
 size_t FindHeaderEnd(const char* data, size_t size) {
     for (size_t i = 0; i < size; ++i) {
         if (data[i] != '\n') continue;
@@ -149,10 +157,12 @@ bool ParseReplyHeader(const char* data, size_t size, ReplyHeader* out) {
             }
             rangeSeen = true;
         } else if (EqualsIgnoringCase(name, "Location:") && !reply.hasLocation) {
+            if (HasControlBytes(value)) return false;
             reply.hasLocation = true;
             reply.location = value;
         } else if (EqualsIgnoringCase(name, "Set-Cookie:") && reply.cookie.empty()) {
-            reply.cookie = value.substr(0, value.find(';'));
+            const std::string cookie = value.substr(0, value.find(';'));
+            if (!HasControlBytes(cookie)) reply.cookie = cookie;
         } else if (EqualsIgnoringCase(name, "Content-Disposition:")) {
             ReadDisposition(value, &reply);
         } else if (EqualsIgnoringCase(name, "ETag:") && !value.empty()) {

@@ -23,7 +23,7 @@ struct ReplyHeader {
     std::string lastModified;
     bool hasLocation = false;
     std::string location;
-    std::string cookie;           // the first Set-Cookie value up to its first ";"
+    std::string cookie;           // the first clean Set-Cookie value up to its first ";"
     std::string dispositionName;  // the raw filename= value of Content-Disposition
 };
 
@@ -32,7 +32,13 @@ constexpr int64_t kMaxFileLength = 0x7FFFFFFF;
 // The most header bytes the service reads before it takes the reply as unusable.
 constexpr size_t kMaxHeaderSize = 65536;
 
+// True when value holds a byte that must never reach a request line: CR, LF, NUL or another
+// control byte (tab aside, which header values may hold), or DEL.
+bool HasControlBytes(const std::string& value);
+
 // Offset just past the empty line that ends the header, or 0 when it has not been seen yet.
 size_t FindHeaderEnd(const char* data, size_t size);
-// False when the status line is not an HTTP status line.
+// False when the status line is not an HTTP status line, or when a Location holds control bytes
+// (a reply that tries to put its own lines into the next request is no usable reply). A cookie
+// with control bytes is passed over.
 bool ParseReplyHeader(const char* data, size_t size, ReplyHeader* out);

@@ -7,7 +7,8 @@ const char kUserAgent[] = "Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)";
 std::string BuildRequest(const Address& address, const RequestOptions& options) {
     std::string request;
     request.reserve(512);
-    request += "GET " + MakeRequestPath(address.path) + " HTTP/1.1\r\n";
+    const std::string origin = options.absoluteForm ? "http://" + address.hostPart : std::string();
+    request += "GET " + origin + MakeRequestPath(address.path) + " HTTP/1.1\r\n";
     request += "Host: " + address.hostPart + "\r\n";
     request += "Accept: */*\r\n";
     request += "Referer: " + options.referer + "\r\n";
@@ -24,4 +25,10 @@ std::string BuildRequest(const Address& address, const RequestOptions& options) 
     request += "Cache-Control: no-cache\r\n";
     request += "Connection: close\r\n\r\n";
     return request;
+}
+
+std::string BuildConnectRequest(const Address& address) {
+    const std::string target = address.hostName + ":" + std::to_string(address.port);
+    return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\nUser-Agent: " + kUserAgent +
+           "\r\n\r\n";
 }

@@ -17,13 +17,25 @@ enum class StreamOpening {
     kFailed,   // not connected, or the handshake timed out or was cut: worth another try
     kRefused,  // the TLS handshake or the server's certificate was refused: another try meets the same
     kStopped,
+    kProxyFailed,   // the proxy closed, timed out or could not reach the server (502, 503, 504)
+    kProxyRefused,  // the proxy turned the tunnel down (407 wants authentication, 403, ...)
 };
 
-// Connects to server within connectTimeout and, when secure, runs the TLS handshake for hostName
-// (the host as the address names it) within connectTimeout again. On kRefused *error says why,
-// for people. Nothing stays open unless kOpen.
-StreamOpening OpenStream(const NetAddress& server, const char* hostName, bool secure, int connectTimeout,
-                         const NetStop& stop, NetStream* stream, std::string* error);
+// A tunnel through an HTTP proxy: server is then the proxy, which is asked with request (a
+// CONNECT) for a connection to the host before anything else is said.
+struct StreamTunnel {
+    std::string request;
+    int sendTimeout;
+    int receiveTimeout;
+};
+
+// Connects to server within connectTimeout, opens the tunnel when one is given, and, when secure,
+// runs the TLS handshake for hostName (the host as the address names it) within connectTimeout
+// again. On kRefused and the proxy's outcomes *error says why, for people. Nothing stays open
+// unless kOpen.
+StreamOpening OpenStream(const NetAddress& server, const char* hostName, bool secure,
+                         const StreamTunnel* tunnel, int connectTimeout, const NetStop& stop,
+                         NetStream* stream, std::string* error);
 NetResult SendStream(NetStream* stream, const char* data, size_t size, int timeoutMs, const NetStop& stop);
 // Receives at least one byte and at most capacity bytes. kClosed only for a proper end of the
 // stream; a TLS connection cut without the server's close_notify is kFailed.

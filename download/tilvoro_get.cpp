@@ -1,8 +1,11 @@
 // tilvoro-get: runs one download task from the command line, for people and benchmarks.
 // http and https addresses; a failure names the service's last error (a refused certificate,
-// for one). Exit codes: 0 every byte received, 1 incomplete or failed, 2 bad usage or a refused
-// address. With -c (--continue) an interrupted download is carried on where it stopped: the
-// service keeps a record beside the save file while it runs (SAVE_PATH.resume).
+// for one). The proxy is --proxy's, else that of http_proxy (lower-case only) or https_proxy (or
+// HTTPS_PROXY) for the address's scheme, unless no_proxy (or NO_PROXY) names the host.
+// With -c (--continue) an interrupted download is carried on where it stopped: the service keeps
+// a record beside the save file while it runs (SAVE_PATH.resume).
+// Exit codes: 0 every byte received, 1 incomplete or failed, 2 bad usage, a refused address or an
+// unusable proxy; 130 after an interrupt (SIGINT), which stops the task and keeps what it stored.
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -12,7 +15,9 @@
 #include <mutex>
 #include <string>
 
+#include "download/address.h"
 #include "download/download.h"
+#include "download/proxy_rules.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -28,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kUsage[] =
     "usage: tilvoro-get [-c|--continue] [-n CONNECTIONS] [-s STEP_BYTES] [-l BYTES_PER_S] "
-    "[-t RECEIVE_TIMEOUT_MS] URL SAVE_PATH";
+    "[-t RECEIVE_TIMEOUT_MS] [--proxy HOST[:PORT]] URL SAVE_PATH";
 // Progress lines are redrawn at most this often.
 constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
 // How often the main thread looks for an interrupt while it waits for the task.
@@ -72,6 +77,7 @@ struct Options {
     int32_t speedLimit = 0;
     int32_t receiveTimeout = 20000;
     bool resume = false;
+    const char* proxy = nullptr;  // null: the variables choose; empty: direct
     const char* url = nullptr;
     const char* savePath = nullptr;
 };
@@ -103,6 +109,11 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         if (std::strcmp(argv[at], "-c") == 0 || std::strcmp(argv[at], "--continue") == 0) {
             options->resume = true;
             ++at;
+            continue;
+        }
+        if (std::strcmp(argv[at], "--proxy") == 0 && at + 1 < argc) {
+            options->proxy = argv[at + 1];
+            at += 2;
             continue;
         }
         const Flag* flag = nullptr;
@@ -185,12 +196,30 @@ void OnGetStatus(intptr_t /*connection*/, const char* /*timeStamp*/, const char*
     g_progress.lastError = text;
 }
 
+// The proxy for the address, as the options and the variables choose it; empty: direct.
+std::string ChooseAddressProxy(const Options& options) {
+    Address address;
+    if (!ParseAddress(options.url, &address)) return std::string();
+    const ProxyVariables variables = {
+        std::getenv("http_proxy"),
+        std::getenv("https_proxy") != nullptr ? std::getenv("https_proxy") : std::getenv("HTTPS_PROXY"),
+        std::getenv("no_proxy") != nullptr ? std::getenv("no_proxy") : std::getenv("NO_PROXY")};
+    const char* scheme = address.scheme == AddressScheme::kHttps ? "https" : "http";
+    return ChooseProxy(options.proxy, variables, scheme, address.hostName);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
         (void)std::fprintf(stderr, "%s\n", kUsage);
+        return 2;
+    }
+    const std::string proxy = ChooseAddressProxy(options);
+    ProxyServer proxyServer;
+    if (!proxy.empty() && !ParseProxyServer(proxy, &proxyServer)) {
+        (void)std::fprintf(stderr, "tilvoro-get: unusable proxy: %s\n", proxy.c_str());
         return 2;
     }
     TaskParam param;
@@ -205,6 +234,7 @@ int main(int argc, char** argv) {
     param.receiveTimeout = options.receiveTimeout;
     param.eventRoutine = OnGetEvent;
     param.statusRoutine = OnGetStatus;
+    SetTaskText(&param.proxy, proxy.c_str());
     {
         std::lock_guard<std::mutex> guard(g_progress.lock);
         g_progress.start = Clock::now();

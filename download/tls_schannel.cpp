@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "download/tls_schannel_step.h"
 #include "shell/certificate_handles.h"
 #include "shell/scoped_handle.h"
 
@@ -130,6 +131,24 @@ const SecBuffer* FindBuffer(const SecBuffer* buffers, size_t count, ULONG type) 
 
 }  // namespace
 
+HandshakeStep ChooseHandshakeStep(LONG status, bool continuedWithoutCertificate) {
+    switch (status) {
+        case SEC_E_OK:
+            return HandshakeStep::kSendAndFinish;
+        case SEC_I_CONTINUE_NEEDED:
+            return HandshakeStep::kSendAndContinue;
+        case SEC_E_INCOMPLETE_MESSAGE:
+            return HandshakeStep::kReadMore;
+        case SEC_I_INCOMPLETE_CREDENTIALS:
+            // Credentials without a certificate (ISC_REQ_USE_SUPPLIED_CREDS) make the next call
+            // answer the request with none, as browsers do.
+            return continuedWithoutCertificate ? HandshakeStep::kRefuse
+                                               : HandshakeStep::kRepeatWithoutCertificate;
+        default:
+            return HandshakeStep::kRefuse;
+    }
+}
+
 // One connection's TLS state. A session belongs to the one thread that drives its connection.
 struct TlsSession {
     NetSocket socket = kNoSocket;
@@ -192,6 +211,9 @@ NetResult Handshake(TlsSession* session, Clock::time_point deadline, const NetSt
                     std::string* error) {
     bool started = session->context.valid();
     bool needRecords = started && session->incomingSize == 0;
+    // A server may ask for a client certificate it does not insist on: the handshake goes on
+    // without one, once.
+    bool continuedWithoutCertificate = false;
     for (;;) {
         if (needRecords) {
             if (!MakeRoom(session)) {
@@ -218,11 +240,18 @@ NetResult Handshake(TlsSession* session, Clock::time_point deadline, const NetSt
             session->context.reset(context);
             started = true;
         }
-        if (status == SEC_E_INCOMPLETE_MESSAGE) {
+        const HandshakeStep step = ChooseHandshakeStep(status, continuedWithoutCertificate);
+        if (step == HandshakeStep::kReadMore) {
             needRecords = true;
             continue;
         }
-        if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
+        if (step == HandshakeStep::kRepeatWithoutCertificate) {
+            // The same records go in again; Schannel has taken none of them.
+            continuedWithoutCertificate = true;
+            needRecords = false;
+            continue;
+        }
+        if (step == HandshakeStep::kRefuse) {
             *error = StatusText("TLS handshake failed", status);
             return NetResult::kFailed;
         }
@@ -232,7 +261,7 @@ NetResult Handshake(TlsSession* session, Clock::time_point deadline, const NetSt
             if (sent != NetResult::kDone) return CutDuringHandshake(sent, error);
         }
         KeepUnread(session, input[1].BufferType == SECBUFFER_EXTRA ? input[1].cbBuffer : 0);
-        if (status == SEC_E_OK) return NetResult::kDone;
+        if (step == HandshakeStep::kSendAndFinish) return NetResult::kDone;
         needRecords = session->incomingSize == 0;
     }
 }
@@ -256,10 +285,12 @@ NetResult CheckCertificate(TlsSession* session, std::string* error) {
     chainRequest.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
     chainRequest.RequestedUsage.Usage.cUsageIdentifier = 1;
     chainRequest.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-    // The server's own store holds the intermediate certificates it sent.
+    // The server's own store holds the intermediate certificates it sent. The chain is built from
+    // those and the system's stores alone: fetching an issuer from an address the certificate
+    // names would be a network wait that neither the handshake's deadline nor a stop can cut.
     PCCERT_CHAIN_CONTEXT built = nullptr;
     if (!CertGetCertificateChain(nullptr, certificate.get(), nullptr, certificate.get()->hCertStore,
-                                 &chainRequest, 0, nullptr, &built)) {
+                                 &chainRequest, CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL, nullptr, &built)) {
         *error = StatusText("certificate chain not built", static_cast<SECURITY_STATUS>(GetLastError()));
         return NetResult::kFailed;
     }
@@ -435,6 +466,9 @@ NetResult ReceiveTls(TlsSession* session, char* buffer, size_t capacity, int tim
     if (session->closeNotified) return NetResult::kClosed;
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    // The time counts from the last plain data handed out: records that carry none (empty ones,
+    // session tickets, new keys) do not hold the wait open.
+    bool receivedRecords = false;
     for (;;) {
         if (session->incomingSize > 0) {
             SecBuffer parts[4] = {
@@ -481,9 +515,11 @@ NetResult ReceiveTls(TlsSession* session, char* buffer, size_t capacity, int tim
                 continue;
             }
         }
+        if (receivedRecords && Clock::now() >= deadline) return NetResult::kTimedOut;
         if (!MakeRoom(session)) return NetResult::kFailed;
         // An end without the server's close_notify is a cut connection.
         const NetResult more = ReceiveRecords(session, deadline, stop);
+        receivedRecords = true;
         if (more == NetResult::kClosed) return NetResult::kFailed;
         if (more != NetResult::kDone) return more;
     }

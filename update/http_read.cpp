@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "shell/scoped_handle.h"
+#include "update/system_proxy.h"
 
 namespace {
 
@@ -32,7 +33,11 @@ std::string ReadWholeFile(const char* address, size_t limit) {
     parts.dwUrlPathLength = sizeof(path);
     if (!InternetCrackUrlA(address, 0, 0, &parts)) return body;
 
-    const InternetHandle session(InternetOpenA(kUserAgent, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0));
+    // The proxy is chosen here, so WinINet is given it alone and no bypass list of its own.
+    const std::string proxy = FindUpdateProxy(address);
+    const InternetHandle session(
+        proxy.empty() ? InternetOpenA(kUserAgent, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0)
+                      : InternetOpenA(kUserAgent, INTERNET_OPEN_TYPE_PROXY, proxy.c_str(), "", 0));
     if (!session) return body;
     const InternetHandle connection(
         InternetConnectA(session.get(), host, parts.nPort, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));

@@ -12,6 +12,7 @@
 #include "update/build_settings.h"
 #include "update/http_read.h"
 #include "update/signature.h"
+#include "update/system_proxy.h"
 #include "update/update.h"
 #include "update/update_rules.h"
 
@@ -121,6 +122,8 @@ void StartUpdateDownload(const char* address, const char* remoteVersion) {
     // A build with a key installs only what that key signed, so without a fitting signature
     // nothing is fetched at all.
     if (IsUpdateSigned() && !FetchUpdateSignature(trimmed, remoteVersion)) return;
+    // Asked before the lock: a proxy script may take a moment to answer.
+    const std::string proxy = FindUpdateProxy(trimmed.c_str());
     if (!LockGlobals()) return;
     if (g_taskParam == nullptr || g_downloader == nullptr) {
         UnlockGlobals();
@@ -128,6 +131,7 @@ void StartUpdateDownload(const char* address, const char* remoteVersion) {
     }
     g_taskParam->taskFlags = kTaskFlagDownload;
     SetTaskText(&g_taskParam->url, trimmed.c_str());
+    SetTaskText(&g_taskParam->proxy, proxy.c_str());
     g_taskParam->stopWait = 1000;
     g_taskParam->connectionCount = 5;
     const std::string savePath = GetCurrentDirectoryText() + kUpdateFileName;

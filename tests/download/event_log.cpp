@@ -1,5 +1,7 @@
 #include "tests/download/event_log.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,6 +20,7 @@ void ResetEventLog(int32_t answerForExisting) {
     g_eventLog.holdOnCode = 0;
     g_eventLog.released = false;
     g_eventLog.retryReports = 0;
+    g_eventLog.lastError.clear();
 }
 
 void ReleaseHeldEvent() {
@@ -27,8 +30,10 @@ void ReleaseHeldEvent() {
 }
 
 void RecordStatus(intptr_t, const char* timeStamp, const char* text, int32_t level, intptr_t) {
-    if (level != 3 || std::strstr(text, "; retry ") == nullptr || std::strlen(timeStamp) != 19) return;
+    if (level != 3) return;
     std::lock_guard<std::mutex> guard(g_eventLog.lock);
+    g_eventLog.lastError = text;
+    if (std::strstr(text, "; retry ") == nullptr || std::strlen(timeStamp) != 19) return;
     ++g_eventLog.retryReports;
 }
 
@@ -125,6 +130,25 @@ void FillTestParam(TaskParam* param, const std::string& url, const std::string& 
     param->sendTimeout = 5000;
     param->receiveTimeout = 5000;
     param->eventRoutine = RecordEvent;
+}
+
+void RunTask(const std::string& url, const std::string& savePath, int connections, bool secure,
+             const std::string& proxy) {
+    TaskParam param;
+    FillTestParam(&param, url, savePath, connections);
+    param.statusRoutine = RecordStatus;
+    SetTaskText(&param.proxy, proxy.c_str());
+    Download* download = CreateDownload();
+    const DownloadWaits waits = TestWaits();
+    SetDownloadWaits(download, &waits);
+    if (secure) AllowSecureAddresses(download);
+    const bool added = AddTask(download, &param);
+    ReleaseTaskParamTexts(&param);
+    EXPECT_TRUE(added) << url;
+    if (added) {
+        EXPECT_TRUE(WaitForTaskEnd(60000)) << url;
+    }
+    DestroyDownload(download);
 }
 
 DownloadWaits TestWaits() {

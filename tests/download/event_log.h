@@ -32,7 +32,8 @@ struct EventLog {
     int32_t answerForExisting = 0;  // the result returned for event 18
     int32_t holdOnCode = 0;         // the routine waits inside this event until released
     bool released = false;
-    int retryReports = 0;  // status texts of level 3 that announce a retry
+    int retryReports = 0;   // status texts of level 3 that announce a retry
+    std::string lastError;  // the last status text of level 3
 };
 
 extern EventLog g_eventLog;
@@ -74,6 +75,10 @@ void WriteWholeFile(const std::filesystem::path& path, const std::string& bytes)
 // A record with the defaults, the test routine, and the given address and save path.
 void FillTestParam(TaskParam* param, const std::string& url, const std::string& savePath,
                    int32_t connections);
+// Runs one task to its end with the status routine and TestWaits; the object allows https when
+// secure; through proxy when one is given.
+void RunTask(const std::string& url, const std::string& savePath, int connections, bool secure,
+             const std::string& proxy = "");
 // Waits short enough for tests: retries 20 ms apart, three of them.
 DownloadWaits TestWaits();
 

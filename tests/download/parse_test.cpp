@@ -40,6 +40,11 @@ const AddressCase kAddressCases[] = {
     {"http://h:65536/x", "", "", "", 0, false},
     {"http://h:8a/x", "", "", "", 0, false},
     {"gopher://h/x", "", "", "", 0, false},
+    {"http://h/a\x01b", "", "", "", 0, false},
+    {"http://h/a\x7f", "", "", "", 0, false},
+    {"http://h\tx/a", "", "", "", 0, false},
+    {"http://h x/a", "", "", "", 0, false},
+    {"http://h/a\tb", "h", "h", "/a\tb", 80, true},
 };
 
 TEST(DownloadAddress, ParsesOrRefuses) {
@@ -70,7 +75,15 @@ TEST(DownloadAddress, ResolvesRedirectTargets) {
         {plain, "http://other:81/new/file.bin", true, "http://other:81/new/file.bin"},
         {plain, "/root.bin", true, "http://h:8080/root.bin"},
         {plain, "sibling.bin", true, "http://h:8080/dir/sub/sibling.bin"},
-        {plain, "  ../up.bin ", true, "http://h:8080/dir/sub/../up.bin"},
+        {plain, "  ../up.bin ", true, "http://h:8080/dir/up.bin"},
+        {plain, "../../../a/./b/../c.bin?q=../x", true, "http://h:8080/a/c.bin?q=../x"},
+        {plain, "/dl?next=https://cdn.example/f.exe", true,
+         "http://h:8080/dl?next=https://cdn.example/f.exe"},
+        {plain, "//cdn.example/f.exe?u=http://x", true, "http://cdn.example/f.exe?u=http://x"},
+        {plain, "f.exe?src=ftp://x", true, "http://h:8080/dir/sub/f.exe?src=ftp://x"},
+        {plain, "/x.bin#part?not=query", true, "http://h:8080/x.bin"},
+        {plain, "mailto:someone@example", false, ""},
+        {plain, "/new\rX-Injected: yes", false, ""},
         {plain, "//third/x", true, "http://third/x"},
         {plain, "ftp://f/x", true, "ftp://f/x"},
         {plain, "", false, ""},
@@ -95,6 +108,7 @@ TEST(DownloadAddress, ResolvesRedirectTargets) {
 
 TEST(DownloadAddress, RequestPathAndReferer) {
     EXPECT_EQ(MakeRequestPath("/a b/c d.exe"), "/a%20b/c%20d.exe");
+    EXPECT_EQ(MakeRequestPath("/a\tb"), "/a%09b");
     const std::string longPath = "/" + std::string(600, ' ');
     const std::string cut = MakeRequestPath(longPath);
     EXPECT_EQ(cut.size(), 1023u);
@@ -258,6 +272,33 @@ TEST(DownloadReply, ValidatorsAndTheirDisagreements) {
         ASSERT_TRUE(ParseReplyHeader(text.data(), text.size(), &reply)) << c.lines;
         EXPECT_EQ(reply.etag, c.etag) << c.lines;
         EXPECT_EQ(reply.lastModified, c.lastModified) << c.lines;
+    }
+}
+
+TEST(DownloadReply, ControlBytesInValuesThatGoIntoRequests) {
+    struct Case {
+        std::string lines;
+        bool parsed;
+        std::string cookie;
+    };
+    const Case cases[] = {
+        {"Location: /new\rX-Injected: yes\r\n", false, ""},
+        {std::string("Location: /new\0x\r\n", 18), false, ""},
+        {"Location: /a\x01b\r\n", false, ""},
+        {"Location: /a\x7f\r\n", false, ""},
+        {"Location: /a\tb\r\n", true, ""},
+        {"Set-Cookie: a=b\rX-Evil: 1; path=/\r\n", true, ""},
+        {"Set-Cookie: a=\x1f; path=/\r\nSet-Cookie: c=d\r\n", true, "c=d"},
+        {"Set-Cookie: a=b; path=/\x01\r\n", true, "a=b"},
+        {"Set-Cookie: a=b\tc\r\n", true, "a=b\tc"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = "HTTP/1.1 302 Found\r\n" + c.lines + "\r\n";
+        ReplyHeader reply;
+        ASSERT_EQ(ParseReplyHeader(text.data(), text.size(), &reply), c.parsed) << c.lines;
+        if (c.parsed) {
+            EXPECT_EQ(reply.cookie, c.cookie) << c.lines;
+        }
     }
 }
 

@@ -199,6 +199,72 @@ TEST_F(DownloadTask, GivesUpOnEndlessOrForeignRedirects) {
     }
 }
 
+// Whatever a redirect's Location and Set-Cookie hold, every request written is well-formed: only
+// CR LF ends a line, and no other control byte appears. A relative Location is relative whatever
+// its query holds.
+TEST_F(DownloadTask, RedirectValuesNeverPutBytesOfTheirOwnIntoARequest) {
+    struct Case {
+        const char* name;
+        std::string location;   // the redirect's Location value
+        std::string setCookie;  // its Set-Cookie value, none when empty
+        std::string target;     // the request path the download goes on with; empty: the task ends
+        std::string cookie;     // the Cookie the target's requests carry
+    };
+    const Case cases[] = {
+        {"CR in the Location", "/new\rX-Injected: yes", "a=b", "", ""},
+        {"NUL in the Location", std::string("/new\0x", 6), "", "", ""},
+        {"escape byte in the Location", "/new\x1b[0m", "", "", ""},
+        {"DEL in the Location", "/new\x7f", "", "", ""},
+        {"CR in the cookie", "/files/new.bin", "a=b\rX-Evil: 1; path=/", "/files/new.bin", ""},
+        {"LF-less control byte in the cookie", "/files/new.bin", "a=\x01; path=/", "/files/new.bin", ""},
+        {"tab in the cookie", "/files/new.bin", "a=b\tc; path=/", "/files/new.bin", "a=b\tc"},
+        {"query with an https address", "/dl?next=https://cdn.example/f.exe", "",
+         "/dl?next=https://cdn.example/f.exe", ""},
+        {"relative with an ftp address", "f.exe?src=ftp://x", "", "/files/f.exe?src=ftp://x", ""},
+        {"relative with ../", "../up/./f.exe?u=../x", "", "/up/f.exe?u=../x", ""},
+        {"fragment", "/files/g.exe#part", "", "/files/g.exe", ""},
+    };
+    const std::string content = MakeContent(50000, 21);
+    for (const Case& c : cases) {
+        ResetEventLog(0);
+        TempFolder folder;
+        TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+            if (request.path == "/files/start.bin") {
+                std::string reply = "HTTP/1.1 302 Found\r\nLocation: " + c.location + "\r\n";
+                if (!c.setCookie.empty()) reply += "Set-Cookie: " + c.setCookie + "\r\n";
+                link.Send(reply + "\r\n");
+            } else {
+                ServeContent(link, request, content, true);
+            }
+        });
+        ASSERT_TRUE(Run(server.Url("/files/start.bin"), folder.FileText("f.bin"), 2)) << c.name;
+        const std::vector<RecordedRequest> requests = server.Requests();
+        for (const RecordedRequest& request : requests) {
+            const std::string& text = request.text;
+            for (size_t i = 0; i < text.size(); ++i) {
+                const auto byte = static_cast<unsigned char>(text[i]);
+                const bool lineEnd = (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ||
+                                     (text[i] == '\n' && i > 0 && text[i - 1] == '\r');
+                ASSERT_TRUE(lineEnd || byte == '\t' || (byte >= 0x20 && byte != 0x7F))
+                    << c.name << ": byte " << int(byte) << " at " << i << " of " << text;
+            }
+        }
+        if (c.target.empty()) {
+            EXPECT_EQ(requests.size(), 1u) << c.name;
+            EXPECT_FALSE(g_eventLog.completeAtEnd) << c.name;
+            EXPECT_TRUE(FolderIsEmpty(folder)) << c.name;
+            continue;
+        }
+        ASSERT_GE(requests.size(), 2u) << c.name;
+        for (size_t i = 1; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].path, c.target) << c.name;
+            EXPECT_EQ(requests[i].cookie, c.cookie) << c.name;
+        }
+        EXPECT_EQ(ReadWholeFile(folder.Path() / "f.bin"), content) << c.name;
+        EXPECT_TRUE(g_eventLog.completeAtEnd) << c.name;
+    }
+}
+
 TEST_F(DownloadTask, FillsEverySegmentOverHonouredRanges) {
     const std::string content = MakeContent(300000, 3);
     TestServer server([&](ServerLink& link, const RecordedRequest& request) {

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """tilvoro-get's exit codes and output, against Python's own file server on 127.0.0.1, plain and
 over TLS with certificates of the test authority in TILVORO_TEST_PKI (SSL_CERT_FILE names its
-ca.crt, so the tool trusts it); and -c against Debian's nginx, interrupted and run again."""
+ca.crt, so the tool trusts it), directly and through squid as its --proxy option and the proxy
+variables choose; and -c against Debian's nginx, interrupted and run again."""
 import functools
 import http.server
 import os
@@ -13,11 +14,16 @@ import tempfile
 import threading
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from resume_record import missing_ranges  # noqa: E402
+from squid import Squid  # noqa: E402
 from tls_servers import Nginx, free_port, wait_for  # noqa: E402
 
 TOOL = sys.argv.pop(1)
+# A host name that only the proxy resolves.
+PROXY_ONLY_HOST = "files.tilvoro.test"
+PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy",
+                   "ALL_PROXY")
 PKI = os.environ.get("TILVORO_TEST_PKI", "")
 
 
@@ -39,6 +45,8 @@ class TilvoroGet(unittest.TestCase):
         cls.base = "http://127.0.0.1:%d" % cls.serve(None)
         cls.secure_base = "https://localhost:%d" % cls.serve("localhost")
         cls.self_signed_base = "https://localhost:%d" % cls.serve("self-signed")
+        cls.proxy_only_base = "http://%s:%s" % (PROXY_ONLY_HOST, cls.base.rsplit(":", 1)[1])
+        cls.squid = Squid(free_port(), f"127.0.0.1 localhost {PROXY_ONLY_HOST}\n").__enter__()
 
     @classmethod
     def serve(cls, certificate):
@@ -55,18 +63,24 @@ class TilvoroGet(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        cls.squid.__exit__(None, None, None)
         for server in cls.servers:
             server.shutdown()
             server.server_close()
         cls.folder.cleanup()
 
-    def run_tool(self, *args):
-        return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=60)
+    def run_tool(self, *args, variables=None):
+        """Runs the tool with none of the proxy variables set but those given."""
+        environment = {name: value for name, value in os.environ.items() if name not in PROXY_VARIABLES}
+        environment.update(variables or {})
+        return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=60, env=environment)
 
     def test_usage_and_refusals_exit_2(self):
         save = os.path.join(self.folder.name, "never.bin")
         cases = [[], ["-n"], ["-n", "0", self.base + "/small.bin", save], ["-x", "1", "a", "b"],
-                 [self.base + "/small.bin"], ["https://127.0.0.1", save], ["http://127.0.0.1", save]]
+                 [self.base + "/small.bin"], ["https://127.0.0.1", save], ["http://127.0.0.1", save],
+                 ["--proxy"], ["--proxy", "socks5://127.0.0.1:1080", self.base + "/small.bin", save],
+                 ["--proxy", "127.0.0.1:0", self.base + "/small.bin", save]]
         for args in cases:
             result = self.run_tool(*args)
             self.assertEqual(result.returncode, 2, args)
@@ -99,6 +113,41 @@ class TilvoroGet(unittest.TestCase):
         self.assertEqual(result.stderr.strip().splitlines(),
                          ["tilvoro-get: failed: no file (reply length 0): TLS: untrusted certificate"])
         self.assertFalse(os.path.exists(save))
+
+    def test_the_proxy_comes_from_the_option_or_the_variables(self):
+        squid = self.squid.address
+        # Nothing listens there: a download that reaches its end did not go through it.
+        dead = "127.0.0.1:%d" % free_port()
+        plain = self.base + "/small.bin"
+        proxy_only = self.proxy_only_base + "/small.bin"
+        secure = self.secure_base + "/small.bin"
+        tunnel = "CONNECT localhost:" + self.secure_base.rsplit(":", 1)[1]
+        # (what is shown, options, variables, address, the proxy's log line or None when direct)
+        cases = [
+            ("--proxy", ["--proxy", squid], {}, proxy_only, "GET " + proxy_only),
+            ("--proxy over the variable", ["--proxy", squid], {"http_proxy": dead}, proxy_only, "GET " + proxy_only),
+            ("--proxy '' is direct", ["--proxy", ""], {"http_proxy": dead}, plain, None),
+            ("http_proxy", [], {"http_proxy": "http://" + squid + "/"}, proxy_only, "GET " + proxy_only),
+            ("HTTP_PROXY is not read", [], {"HTTP_PROXY": dead}, plain, None),
+            ("https_proxy", [], {"https_proxy": squid, "http_proxy": dead}, secure, tunnel),
+            ("HTTPS_PROXY", [], {"HTTPS_PROXY": squid}, secure, tunnel),
+            ("http_proxy is not for https", [], {"http_proxy": dead}, secure, None),
+            ("no_proxy names the host", [], {"http_proxy": dead, "no_proxy": "example.com, 127.0.0.1"}, plain, None),
+            ("NO_PROXY *", [], {"https_proxy": dead, "NO_PROXY": "*"}, secure, None),
+            ("no_proxy for the domain", ["--proxy", dead], {"no_proxy": ".localhost"}, secure, None),
+            ("no_proxy is not a text suffix", [], {"http_proxy": squid, "no_proxy": "ilvoro.test"}, proxy_only,
+             "GET " + proxy_only),
+        ]
+        for name, options, variables, address, logged in cases:
+            with self.subTest(name):
+                save = os.path.join(self.folder.name, "proxied.bin")
+                before = len(self.squid.requests())
+                result = self.run_tool(*options, address, save, variables=variables)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(save, "rb") as got:
+                    self.assertEqual(got.read(), self.content)
+                os.remove(save)
+                self.assertEqual(self.squid.requests()[before:], [logged] if logged else [])
 
     def test_missing_file_exits_1_with_a_reason(self):
         save = os.path.join(self.folder.name, "missing.bin")

@@ -6,6 +6,7 @@ in the handshake or in the reply.
 A Windows PROBE runs under Wine (in with-display's private prefix), where the test authority is
 trusted through the prefix's local-machine Root store by CERT_STORE; a native one trusts it
 through SSL_CERT_FILE."""
+import http.server
 import os
 import shutil
 import socket
@@ -72,11 +73,68 @@ class HandshakeCutter(Listener):
         return len(connection.recv(4096)) > 0
 
 
+class OneReply(Listener):
+    """Answers one request over TLS with the body and a close_notify, presenting the certificate
+    name; with ask_for_certificate it asks for a client certificate without insisting on one."""
+
+    def __init__(self, pki, name="localhost", version=None, ask_for_certificate=False):
+        super().__init__()
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(os.path.join(pki, name + ".crt"), os.path.join(pki, name + ".key"))
+        if version is not None:
+            self.context.minimum_version = self.context.maximum_version = version
+        if ask_for_certificate:
+            self.context.load_verify_locations(os.path.join(pki, "ca.crt"))
+            self.context.verify_mode = ssl.CERT_OPTIONAL
+        self.answered_without_certificate = False
+
+    def serve(self, connection):
+        try:
+            tls = self.context.wrap_socket(connection, server_side=True)
+        except (ssl.SSLError, OSError):
+            return False  # the client refused the certificate
+        with tls:
+            self.answered_without_certificate = tls.getpeercert() is None
+            request = b""
+            while b"\r\n\r\n" not in request:
+                request += tls.recv(4096)
+            tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(BODY) + BODY)
+            tls.unwrap()
+        return True
+
+
+class IssuerAddress(http.server.ThreadingHTTPServer):
+    """The address a certificate names for its issuer: serves the intermediate and notes every
+    request."""
+
+    def __init__(self, port, pki):
+        requests = self.requests = []
+        with open(os.path.join(pki, "intermediate.cer"), "rb") as file:
+            certificate = file.read()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "application/pkix-cert")
+                self.send_header("Content-Length", str(len(certificate)))
+                self.end_headers()
+                self.wfile.write(certificate)
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(("127.0.0.1", port), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
 class TlsLayerTests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="tilvoro-tls.")
-        cls.pki = make_pki(os.path.join(cls.work, "pki"))
+        issuer_port = free_port()
+        cls.pki = make_pki(os.path.join(cls.work, "pki"), issuer_port)
+        cls.issuer_address = IssuerAddress(issuer_port, cls.pki)
         www = os.path.join(cls.work, "www")
         os.mkdir(www)
         with open(os.path.join(www, "file.bin"), "wb") as file:
@@ -94,6 +152,8 @@ class TlsLayerTests(unittest.TestCase):
         if cls.trusted:
             cls.trust(False)
         cls.nginx.__exit__(None, None, None)
+        cls.issuer_address.shutdown()
+        cls.issuer_address.server_close()
         shutil.rmtree(cls.work, ignore_errors=True)
 
     @classmethod
@@ -151,6 +211,33 @@ class TlsLayerTests(unittest.TestCase):
 
     def test_connection_ended_in_the_handshake_is_a_cut_not_a_refusal(self):
         self.assert_cut(HandshakeCutter())
+
+    def test_an_optional_client_certificate_request_is_answered_without_one(self):
+        # Wine's Schannel speaks TLS 1.2 only.
+        versions = (ssl.TLSVersion.TLSv1_2,) if WINDOWS else (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3)
+        for version in versions:
+            with self.subTest(version=version.name):
+                server = OneReply(self.pki, version=version, ask_for_certificate=True)
+                server.start()
+                code, errors, body = self.fetch(server.port)
+                server.join(60)
+                self.assertTrue(server.done, "the server did not take part")
+                self.assertTrue(server.answered_without_certificate)
+                self.assertEqual(code, 0, errors)
+                self.assertEqual(body, BODY)
+
+    def test_an_issuer_is_never_fetched_from_the_address_a_certificate_names(self):
+        # Fetching it would be a wait that neither the handshake's time limit nor a stop bounds:
+        # a server must send its intermediates.
+        server = OneReply(self.pki, "issuer-elsewhere")
+        server.start()
+        # Nothing the server does after the refusal is looked at, so its thread (a daemon) is not
+        # waited for: under Wine the refused connection's end may reach it only much later.
+        code, errors, body = self.fetch(server.port)
+        self.assertEqual(code, 3, errors)
+        self.assertIn("untrusted certificate", errors)
+        self.assertIsNone(body)
+        self.assertEqual(self.issuer_address.requests, [])
 
     @unittest.skipUnless(WINDOWS, "the Root store is Windows'")
     def test_trust_comes_from_the_root_store(self):

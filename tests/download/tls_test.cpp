@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -30,19 +33,21 @@ struct ServerView {
 };
 
 using ServerAction = std::function<void(SSL* ssl, int socket)>;
+// Sets the server's context up further before it accepts.
+using ServerSetup = std::function<void(SSL_CTX* context)>;
 
 // A client socket (non-blocking, as the service's are) joined to a TLS server on a thread of
 // its own that presents the certificate `name` and then runs the action on the accepted
 // connection. The destructor joins the server and closes both ends.
 class TlsPair {
 public:
-    TlsPair(const std::string& certificate, const ServerAction& action) {
+    TlsPair(const std::string& certificate, const ServerAction& action, const ServerSetup& setup = nullptr) {
         int ends[2] = {-1, -1};
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return;
         client_ = ends[0];
         server_ = ends[1];
         fcntl(client_, F_SETFL, fcntl(client_, F_GETFL, 0) | O_NONBLOCK);
-        thread_ = std::thread([this, certificate, action] { Serve(certificate, action); });
+        thread_ = std::thread([this, certificate, action, setup] { Serve(certificate, action, setup); });
     }
     ~TlsPair() {
         // The server's reads end once the client's end is gone.
@@ -62,9 +67,10 @@ public:
     }
 
 private:
-    void Serve(const std::string& certificate, const ServerAction& action) {
+    void Serve(const std::string& certificate, const ServerAction& action, const ServerSetup& setup) {
         SSL_CTX* context = SSL_CTX_new(TLS_server_method());
         if (context == nullptr) return;
+        if (setup) setup(context);
         if (certificate.empty() ||
             (SSL_CTX_use_certificate_chain_file(context, PkiFile(certificate + ".crt").c_str()) == 1 &&
              SSL_CTX_use_PrivateKey_file(context, PkiFile(certificate + ".key").c_str(), SSL_FILETYPE_PEM) ==
@@ -194,6 +200,75 @@ TEST(Tls, SendsAndReceivesMoreThanTheSocketHolds) {
     EXPECT_EQ(ReceiveAll(session, &echoed), NetResult::kClosed);
     EXPECT_EQ(echoed, request);
     EndTls(session);
+}
+
+// A server that asks for a client certificate without insisting on one is served without one.
+TEST(Tls, AnOptionalClientCertificateRequestIsAnsweredWithout) {
+    ASSERT_TRUE(StartTlsLibrary());
+    for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        bool asked = false;
+        TlsPair pair(
+            "localhost",
+            [&](SSL* ssl, int) {
+                asked = SSL_get_peer_certificate(ssl) == nullptr;
+                SendOver(ssl, "hello");
+                SSL_shutdown(ssl);
+            },
+            [version](SSL_CTX* context) {
+                SSL_CTX_set_min_proto_version(context, version);
+                SSL_CTX_set_max_proto_version(context, version);
+                SSL_CTX_set_verify(context, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+                SSL_CTX_set_client_CA_list(context, SSL_load_client_CA_file(PkiFile("ca.crt").c_str()));
+            });
+        NetStop stop;
+        TlsSession* session = nullptr;
+        std::string error;
+        ASSERT_EQ(StartTls(pair.Client(), "localhost", kWaitMs, stop, &session, &error), NetResult::kDone)
+            << version << ": " << error;
+        std::string received;
+        EXPECT_EQ(ReceiveAll(session, &received), NetResult::kClosed) << version;
+        EXPECT_EQ(received, "hello") << version;
+        EndTls(session);
+        pair.Join();
+        EXPECT_TRUE(asked) << version;
+    }
+}
+
+// Records that carry no application data (here new keys, again and again) do not hold a receive
+// open past its time limit: the wait counts from the last data.
+TEST(Tls, RecordsWithoutDataDoNotHoldAReceiveOpen) {
+    ASSERT_TRUE(StartTlsLibrary());
+    // The server's writes go on until the client has closed its end.
+    (void)signal(SIGPIPE, SIG_IGN);
+    std::atomic<int> updates{0};
+    TlsPair pair(
+        "localhost",
+        [&](SSL* ssl, int) {
+            SendOver(ssl, "first");
+            // Until the client goes, or for a bound of its own, after which a receive still
+            // waiting sees a cut connection rather than its time limit.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < until) {
+                if (SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(ssl) != 1)
+                    return;
+                ++updates;
+                std::this_thread::yield();
+            }
+        },
+        [](SSL_CTX* context) { SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION); });
+    NetStop stop;
+    TlsSession* session = nullptr;
+    std::string error;
+    ASSERT_EQ(StartTls(pair.Client(), "localhost", kWaitMs, stop, &session, &error), NetResult::kDone)
+        << error;
+    char buffer[16];
+    size_t got = 0;
+    ASSERT_EQ(ReceiveTls(session, buffer, sizeof(buffer), kWaitMs, stop, &got), NetResult::kDone);
+    EXPECT_EQ(std::string(buffer, got), "first");
+    EXPECT_EQ(ReceiveTls(session, buffer, sizeof(buffer), 500, stop, &got), NetResult::kTimedOut);
+    EXPECT_GT(updates.load(), 0);
+    EndTls(session);
+    shutdown(pair.Client(), SHUT_RDWR);
 }
 
 // A handshake the server cuts is worth another try; one that never comes is bounded by the

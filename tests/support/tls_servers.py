@@ -5,6 +5,7 @@ prefix's local-machine Root store (cert_store.exe)."""
 import os
 import socket
 import subprocess
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -61,9 +62,11 @@ def wait_for(predicate, timeout):
     return True
 
 
-def make_pki(folder):
-    """The test authority (ca.crt) and the server certificates make-test-pki describes."""
-    subprocess.run(["bash", os.path.join(HERE, "make-test-pki"), folder], check=True, timeout=120)
+def make_pki(folder, issuer_port=None):
+    """The test authority (ca.crt) and the server certificates make-test-pki describes; with
+    issuer_port also the one whose issuer only an address on that port names."""
+    extra = [] if issuer_port is None else [str(issuer_port)]
+    subprocess.run(["bash", os.path.join(HERE, "make-test-pki"), folder] + extra, check=True, timeout=120)
     return folder
 
 
@@ -141,3 +144,35 @@ def trust_in_wine(cert_store, certificate, trusted):
                             text=True, errors="replace", timeout=120)
     if result.returncode != 0:
         raise RuntimeError(f"cert_store {'add' if trusted else 'remove'}: {result.stderr.strip()}")
+
+
+class ConnectionCounter(threading.Thread):
+    """A listening socket on a free port that counts the connections made to it and closes each,
+    keeping the first bytes each sent at once (empty when none came within a second)."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.listener = listening_socket(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.count = 0
+        self.first_bytes = []
+        self.running = True
+
+    def run(self):
+        while self.running:
+            try:
+                connection, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            connection.settimeout(1)
+            try:
+                self.first_bytes.append(connection.recv(512))
+            except OSError:
+                self.first_bytes.append(b"")
+            self.count += 1
+            connection.close()
+
+    def stop(self):
+        self.running = False
+        self.join(10)
+        self.listener.close()

@@ -8,11 +8,9 @@ private Wine prefix's Root store, as on a Windows machine."""
 
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,7 +20,7 @@ from publisher import Publisher, settings_file  # noqa: E402
 from test_update_e2e import (MARKER, MESSAGE_TITLE, UpdateTestCase, WindowWatcher, read, sign,  # noqa: E402
                              visible_windows)
 from tilvoro import PortLock, wait_until  # noqa: E402
-from tls_servers import Nginx, free_port, listening_socket, make_pki, tls_listen, trust_in_wine  # noqa: E402
+from tls_servers import ConnectionCounter, Nginx, free_port, make_pki, tls_listen, trust_in_wine  # noqa: E402
 
 HTTPS_EXE = os.environ["TILVORO_HTTPS_EXE"]
 CERT_STORE = os.environ["TILVORO_CERT_STORE"]
@@ -36,31 +34,6 @@ QUERY = ("X-Expires=1999999999&X-Key-Pair=K2JCJMDEHXQW5R&X-Signature=" + "Zk9v-Y
          "&response-content-disposition=attachment%3B%20filename%3Dtilvoro-0.2.exe")
 COOKIE = "release=granted-8f14e45f"
 BAD_CERTIFICATES = ("other-name", "expired", "self-signed", "unknown-root")
-
-
-class ConnectionCounter(threading.Thread):
-    """A listening socket on a free port that counts the connections made to it."""
-
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.listener = listening_socket(0.2)
-        self.port = self.listener.getsockname()[1]
-        self.count = 0
-        self.running = True
-
-    def run(self):
-        while self.running:
-            try:
-                connection, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            self.count += 1
-            connection.close()
-
-    def stop(self):
-        self.running = False
-        self.join(10)
-        self.listener.close()
 
 
 class HttpsTests(UpdateTestCase):

@@ -6,6 +6,7 @@
 
 #include "download/address.h"
 #include "download/file_name.h"
+#include "download/reply.h"
 #include "download/request.h"
 
 namespace {
@@ -14,11 +15,22 @@ void CheckAddress(const Address& address) {
     if (address.path.empty() || address.path[0] != '/') __builtin_trap();
     if (address.hostPart.find('/') != std::string::npos) __builtin_trap();
     const std::string path = MakeRequestPath(address.path);
-    if (path.size() > 1023 || path.find(' ') != std::string::npos) __builtin_trap();
+    if (path.size() > 1023) __builtin_trap();
+    for (const char c : path) {
+        if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f') __builtin_trap();
+    }
+    if (HasControlBytes(address.text)) __builtin_trap();
     RequestOptions options;
     options.referer = MakeDefaultReferer(address.text);
     const std::string request = BuildRequest(address, options);
     if (request.compare(request.size() - 4, 4, "\r\n\r\n") != 0) __builtin_trap();
+    // Only CR LF ends a line of the request, and it holds no other control byte.
+    for (size_t i = 0; i < request.size(); ++i) {
+        const char c = request[i];
+        if (c == '\r' && (i + 1 >= request.size() || request[i + 1] != '\n')) __builtin_trap();
+        if (c == '\n' && (i == 0 || request[i - 1] != '\r')) __builtin_trap();
+        if (c != '\r' && c != '\n' && HasControlBytes(std::string(1, c))) __builtin_trap();
+    }
 }
 
 void CheckName(const std::string& name) {

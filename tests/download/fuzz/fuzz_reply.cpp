@@ -27,5 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (validator->find_first_of("\r\n") != std::string::npos) __builtin_trap();
     }
     if (reply.cookie.find(';') != std::string::npos) __builtin_trap();
+    // What may go into the next request holds no control byte.
+    if (HasControlBytes(reply.cookie) || HasControlBytes(reply.location)) __builtin_trap();
     return 0;
 }
