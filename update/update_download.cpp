@@ -82,8 +82,8 @@ bool FetchUpdateSignature(const std::string& address, const char* remoteVersion)
 // stands beside it; without one the bytes cannot be trusted later.
 bool IsUpdateFileResumable() {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    return g_savedUnderUpdateName &&
-           GetFileAttributesExA(MakeResumeRecordPath(g_updateFilePath).c_str(), GetFileExInfoStandard, &data) != 0;
+    return g_savedUnderUpdateName && GetFileAttributesExA(MakeResumeRecordPath(g_updateFilePath).c_str(),
+                                                          GetFileExInfoStandard, &data) != 0;
 }
 
 bool IsUpdateFileSignedAsExpected() {
@@ -108,7 +108,8 @@ void KeepOnlyUpdateDownloadOf(const char* address) {
     const std::string savePath = GetCurrentDirectoryText() + kUpdateFileName;
     ResumeRecord record;
     const std::string wanted = address != nullptr ? address : "";
-    const FoundRecord found = wanted.empty() ? FoundRecord::kUnusable : LoadResumeRecord(savePath, wanted, &record);
+    const FoundRecord found =
+        wanted.empty() ? FoundRecord::kUnusable : LoadResumeRecord(savePath, wanted, &record);
     if (found == FoundRecord::kUsable) return;
     // A file without a record is no download that can be carried on: it goes as well.
     RemoveResumeFiles(savePath, true);
