@@ -133,8 +133,9 @@ TEST_F(DownloadNginx, AStoppedDownloadResumesOnlyWhileTheCopyStays) {
     };
     const Case cases[] = {
         {"file unchanged", 0}, {"file rewritten", 3 * 1024 * 1024 + 12345}, {"file shortened", 1500000}};
-    const int port = FindClosedPort();
     for (const Case& c : cases) {
+        // A port of its own for each case's nginx: one left free between cases could be taken.
+        const int port = FindClosedPort();
         const std::filesystem::path served = folder_.Path() / "www" / "update.bin";
         WriteWholeFile(served, content_);
         std::filesystem::remove(folder_.Path() / "sent.log");
