@@ -481,13 +481,22 @@ void UpdateResumeRecord(TaskState* task) {
     if (FlushFileData(file)) SaveResumeRecord(path, record);
 }
 
+int CountConnections(const TaskState* task, int64_t length) {
+    if (length < kSingleSegmentBelow) return 1;
+    return std::min(std::max(task->settings.connectionCount, 1), kMaxConnections);
+}
+
 // Takes the file and its segments (the pieces still to fetch), raises event 3 and asks the
 // control thread for the further connections. The connection keeps the first piece.
 void BeginSegments(TaskState* task, Connection* connection, const FileSource& source, const std::string& path,
                    FileHandle file, int64_t length, const std::vector<ByteRange>& pieces) {
+    // A resumed file may hold more missing pieces than the task has connections: those wait, free,
+    // for a connection done with its own.
+    const auto connections = static_cast<size_t>(CountConnections(task, length));
     std::vector<Segment> segments;
     for (size_t i = 0; i < pieces.size(); ++i) {
-        segments.push_back(Segment{pieces[i].from, pieces[i].to, pieces[i].from, true, i > 0});
+        const bool held = i < connections;
+        segments.push_back(Segment{pieces[i].from, pieces[i].to, pieces[i].from, held, held && i > 0});
     }
     std::lock_guard<std::mutex> guard(task->lock);
     task->source = source;
@@ -496,17 +505,12 @@ void BeginSegments(TaskState* task, Connection* connection, const FileSource& so
     task->savePathUsed = path;
     task->segments = segments;
     connection->segment = 0;
-    task->activeConnections += static_cast<int>(segments.size()) - 1;
+    task->activeConnections += static_cast<int>(std::min(segments.size(), connections)) - 1;
     PushNoteLocked(task, Note{NoteKind::kEvent, kEventFileCreated, TaskValue(task), length,
                               static_cast<int64_t>(reinterpret_cast<intptr_t>(task->savePathUsed.c_str()))});
     PushNoteLocked(task, Note{NoteKind::kEvent, kEventSegmentBegun, ConnectionValue(connection),
                               segments[0].next, segments[0].end});
-    if (segments.size() > 1) PushNoteLocked(task, Note{NoteKind::kSpawn, 0, 0, 0, 0});
-}
-
-int CountConnections(const TaskState* task, int64_t length) {
-    if (length < kSingleSegmentBelow) return 1;
-    return std::min(std::max(task->settings.connectionCount, 1), kMaxConnections);
+    if (connections > 1 && segments.size() > 1) PushNoteLocked(task, Note{NoteKind::kSpawn, 0, 0, 0, 0});
 }
 
 // Creates the file and the segments, and asks the control thread for the further connections.

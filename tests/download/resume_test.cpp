@@ -254,6 +254,33 @@ TEST_F(ResumeTask, AnInterruptedDownloadFetchesOnlyWhatIsMissing) {
     }
 }
 
+// Resumed with fewer connections than pieces are missing: two connections fetch all five pieces
+// in turn, each only once.
+TEST_F(ResumeTask, FewerConnectionsTakeTheMissingPiecesInTurn) {
+    const Copy copy{MakeContent(kLength, 35), "\"v1\"", ""};
+    FileHost host(copy, RangeAnswer::kHonourIfRange);
+    host.SetBudget([](int64_t) -> int64_t { return 10000; });
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) { host.Serve(link, request); });
+    RunSession(server.Url("/update.bin"), [&] {
+        return server.Requests().size() == 5 && CountReceived() == 50000 &&
+               std::filesystem::exists(savePath_);
+    });
+    host.SetBudget(nullptr);
+    const size_t before = server.Requests().size();
+    ASSERT_TRUE(RunResumableTask(server.Url("/update.bin"), savePath_, 2, nullptr, kWaitMs));
+    EXPECT_TRUE(g_eventLog.completeAtEnd);
+    EXPECT_TRUE(ReadWholeFile(savePath_) == copy.content);
+    EXPECT_TRUE(RecordGone());
+    const std::vector<RecordedEvent> events = TakeEvents();
+    EXPECT_EQ(EventsWithCode(events, kEventConnectionStarted).size(), 2u);
+    EXPECT_EQ(EventsWithCode(events, kEventSegmentMovedOn).size(), 3u);
+    EXPECT_EQ(CountReceived(), kLength - 50000);
+    std::multiset<int64_t> asked;
+    const std::vector<RecordedRequest> requests = server.Requests();
+    for (size_t i = before; i < requests.size(); ++i) asked.insert(requests[i].rangeStart);
+    EXPECT_EQ(asked, (std::multiset<int64_t>{10000, 70000, 130000, 190000, 250000}));
+}
+
 // A copy changed on the server between two sessions: the stored bytes go, and the download
 // starts from zero with the new copy, which is what ends up in the file.
 TEST_F(ResumeTask, AChangedCopyStartsFromZeroAndNeverMixes) {
