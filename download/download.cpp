@@ -24,6 +24,7 @@
 #include "download/proxy_rules.h"
 #include "download/reply.h"
 #include "download/request.h"
+#include "download/resume_record.h"
 #include "download/stream.h"
 #include "download/time_stamp.h"
 #include "shell/text.h"
@@ -45,6 +46,10 @@ constexpr char kAnonymousPassword[] = "guest@tilvoro.com";
 // Data notes wait at most this long for the control thread: a stream of receive steps then
 // costs one wake of that thread per interval instead of one per step.
 constexpr auto kDataNoteDelay = std::chrono::milliseconds(20);
+// How often a resumable task's record is brought up to date while data arrives. Each update
+// flushes the file and rewrites a small record, so its cost is bounded by the interval; a killed
+// process loses at most this long's worth of data (a stop writes the record once more).
+constexpr auto kRecordInterval = std::chrono::seconds(1);
 
 using Clock = std::chrono::steady_clock;
 
@@ -125,13 +130,37 @@ struct Owner {
     std::shared_ptr<TaskState> task;
     DownloadWaits waits = kShippedWaits;  // caller's thread only
     bool allowSecure = false;             // caller's thread only
+    bool allowResume = false;             // caller's thread only
 };
+
+// The server copy whose bytes the file holds: its strong entity tag and its date, each empty
+// when the copy has none that can be relied on.
+struct CopyValidators {
+    std::string etag;
+    std::string lastModified;
+};
+
+CopyValidators ReadCopyValidators(const ReplyHeader& reply) {
+    return CopyValidators{IsStrongEtag(reply.etag) ? reply.etag : std::string(),
+                          IsUsableDate(reply.lastModified) ? reply.lastModified : std::string()};
+}
+
+bool HaveSameValidators(const CopyValidators& a, const CopyValidators& b) {
+    return a.etag == b.etag && a.lastModified == b.lastModified;
+}
+
+// What an If-Range line names: the entity tag, which changes with every change of the copy,
+// else the date.
+std::string MakeIfRange(const CopyValidators& validators) {
+    return validators.etag.empty() ? validators.lastModified : validators.etag;
+}
 
 struct TaskState {
     // Filled by AddTask before any thread starts and never changed: every thread reads them freely.
     Settings settings{};
     DownloadWaits waits{};
     bool allowSecure = false;
+    bool allowResume = false;  // the task keeps a resume record beside a save file it names
     // Every connection goes through proxy when viaProxy: plain HTTP asked for in absolute form,
     // https through a tunnel.
     bool viaProxy = false;
@@ -157,7 +186,10 @@ struct TaskState {
     int activeConnections = 0;
     std::vector<Segment> segments;
     int64_t replyLength = 0;
+    int64_t storedCount = 0;  // bytes the connections have written to the file
     bool writeFailed = false;
+    // A ranged reply showed that the server's copy changed under the task: the file is discarded.
+    bool copyChanged = false;
 
     // The first connection's results: written by it under the lock before it posts event 3 and
     // the request for further connections, never changed afterwards. Read by the first
@@ -167,10 +199,17 @@ struct TaskState {
     FileSource source;
     int64_t fileLength = -1;
     FileHandle file = kNoFile;
+    bool keepsRecord = false;  // a resumable task whose copy has a usable validator
     std::string savePathUsed;
+    CopyValidators validators;
+
+    // Serialises record updates (control thread, destroy) with the file's close at the end.
+    // Taken before lock, never inside it.
+    std::mutex recordLock;
 
     // Control thread only.
     std::vector<std::unique_ptr<Connection>> connections;
+    Clock::time_point nextRecordAt;
     bool complete = false;  // read by IsTaskComplete inside event 4, on the control thread
 
     TaskState() = default;
@@ -351,6 +390,7 @@ bool StoreReceived(TaskState* task, Connection* connection, const char* data, si
     }
     std::lock_guard<std::mutex> guard(task->lock);
     segment.next += take;
+    task->storedCount += take;
     PushNoteLocked(task, Note{NoteKind::kEvent, kEventDataReceived, ConnectionValue(connection),
                               static_cast<int64_t>(size), 0});
     return true;
@@ -369,6 +409,7 @@ bool StorePending(TaskState* task, Connection* connection) {
         return false;
     }
     segment.next += static_cast<int64_t>(size);
+    task->storedCount += static_cast<int64_t>(size);
     return true;
 }
 
@@ -403,25 +444,59 @@ bool SettleSavePath(TaskState* task, const Address& address, const ReplyHeader& 
     return true;
 }
 
-// Creates the file and the segments, and asks the control thread for the further connections.
-bool CreateTaskFile(TaskState* task, Connection* connection, const FileSource& source,
-                    const ReplyHeader& reply) {
-    std::string path;
-    if (!SettleSavePath(task, source.address, reply, &path)) return false;
-    const int64_t length = reply.contentLength;
-    FileHandle file = kNoFile;
-    if (!CreateFileAtLength(path.c_str(), length, &file)) {
-        Report(task, connection, kStatusError, "cannot create " + path);
-        return false;
+// The ranges still missing, in file order, neighbours joined. Caller holds task->lock.
+std::vector<ByteRange> CollectMissingLocked(const TaskState* task) {
+    std::vector<ByteRange> missing;
+    for (const Segment& segment : task->segments) {
+        if (segment.next >= segment.end) continue;
+        if (!missing.empty() && missing.back().to == segment.next) {
+            missing.back().to = segment.end;
+        } else {
+            missing.push_back(ByteRange{segment.next, segment.end});
+        }
     }
-    int count = std::min(std::max(task->settings.connectionCount, 1), kMaxConnections);
-    if (length < kSingleSegmentBelow) count = 1;
+    return missing;
+}
+
+// Brings the resume record up to date. The bytes it claims were written before the snapshot
+// and reach the disk before the record does, so it never claims a byte that is not there.
+void UpdateResumeRecord(TaskState* task) {
+    std::lock_guard<std::mutex> recordGuard(task->recordLock);
+    ResumeRecord record;
+    FileHandle file = kNoFile;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        if (!task->keepsRecord || task->copyChanged || task->file == kNoFile) return;
+        file = task->file;
+        path = task->savePathUsed;
+        record.url = task->settings.url;
+        record.length = task->fileLength;
+        record.etag = task->validators.etag;
+        record.lastModified = task->validators.lastModified;
+        record.missing = CollectMissingLocked(task);
+    }
+    // A complete file needs no record: the task's end removes it.
+    if (record.missing.empty()) return;
+    if (FlushFileData(file)) SaveResumeRecord(path, record);
+}
+
+int CountConnections(const TaskState* task, int64_t length) {
+    if (length < kSingleSegmentBelow) return 1;
+    return std::min(std::max(task->settings.connectionCount, 1), kMaxConnections);
+}
+
+// Takes the file and its segments (the pieces still to fetch), raises event 3 and asks the
+// control thread for the further connections. The connection keeps the first piece.
+void BeginSegments(TaskState* task, Connection* connection, const FileSource& source, const std::string& path,
+                   FileHandle file, int64_t length, const std::vector<ByteRange>& pieces) {
+    // A resumed file may hold more missing pieces than the task has connections: those wait, free,
+    // for a connection done with its own.
+    const auto connections = static_cast<size_t>(CountConnections(task, length));
     std::vector<Segment> segments;
-    const int64_t size = length / count;
-    for (int i = 0; i < count; ++i) {
-        const int64_t start = size * i;
-        const int64_t end = i == count - 1 ? length : start + size;
-        segments.push_back(Segment{start, end, start, true, i > 0});
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const bool held = i < connections;
+        segments.push_back(Segment{pieces[i].from, pieces[i].to, pieces[i].from, held, held && i > 0});
     }
     std::lock_guard<std::mutex> guard(task->lock);
     task->source = source;
@@ -430,40 +505,103 @@ bool CreateTaskFile(TaskState* task, Connection* connection, const FileSource& s
     task->savePathUsed = path;
     task->segments = segments;
     connection->segment = 0;
-    task->activeConnections += count - 1;
+    task->activeConnections += static_cast<int>(std::min(segments.size(), connections)) - 1;
     PushNoteLocked(task, Note{NoteKind::kEvent, kEventFileCreated, TaskValue(task), length,
                               static_cast<int64_t>(reinterpret_cast<intptr_t>(task->savePathUsed.c_str()))});
-    PushNoteLocked(
-        task, Note{NoteKind::kEvent, kEventSegmentBegun, ConnectionValue(connection), 0, segments[0].end});
-    if (count > 1) PushNoteLocked(task, Note{NoteKind::kSpawn, 0, 0, 0, 0});
+    PushNoteLocked(task, Note{NoteKind::kEvent, kEventSegmentBegun, ConnectionValue(connection),
+                              segments[0].next, segments[0].end});
+    if (connections > 1 && segments.size() > 1) PushNoteLocked(task, Note{NoteKind::kSpawn, 0, 0, 0, 0});
+}
+
+// Creates the file and the segments, and asks the control thread for the further connections.
+// A resumable copy gets its record before the file exists, so a file of this task never stands
+// without one.
+bool CreateTaskFile(TaskState* task, Connection* connection, const FileSource& source,
+                    const ReplyHeader& reply) {
+    std::string path;
+    if (!SettleSavePath(task, source.address, reply, &path)) return false;
+    const int64_t length = reply.contentLength;
+    const CopyValidators validators = ReadCopyValidators(reply);
+    ResumeRecord record{task->settings.url, length, validators.etag, validators.lastModified, {{0, length}}};
+    const bool keepsRecord = task->allowResume && path == task->settings.savePath &&
+                             HasUsableValidator(validators.etag, validators.lastModified) &&
+                             SaveResumeRecord(path, record);
+    FileHandle file = kNoFile;
+    if (!CreateFileAtLength(path.c_str(), length, &file)) {
+        if (keepsRecord) RemoveResumeFiles(path, false);
+        Report(task, connection, kStatusError, "cannot create " + path);
+        return false;
+    }
+    const int count = CountConnections(task, length);
+    std::vector<ByteRange> pieces;
+    const int64_t size = length / count;
+    for (int i = 0; i < count; ++i) {
+        const int64_t start = size * i;
+        pieces.push_back(ByteRange{start, i == count - 1 ? length : start + size});
+    }
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        task->validators = validators;
+        task->keepsRecord = keepsRecord;
+    }
+    BeginSegments(task, connection, source, path, file, length, pieces);
     return true;
 }
 
-// The request options for source; rangeStart -1 asks for the whole file.
-RequestOptions MakeRequestOptions(const FileSource& source, int64_t rangeStart) {
+// Reopens the file a record describes and fetches what is missing, in pieces for the connections.
+bool ResumeTaskFile(TaskState* task, Connection* connection, const FileSource& source,
+                    const ResumeRecord& record, const std::vector<ByteRange>& pieces) {
+    const std::string& path = task->settings.savePath;
+    FileHandle file = kNoFile;
+    if (!OpenFileAtLength(path.c_str(), record.length, &file)) {
+        Report(task, connection, kStatusError, "cannot reopen " + path);
+        return false;
+    }
+    Report(task, connection, kStatusProgress,
+           "resuming " + path + " from byte " + std::to_string(record.missing.front().from));
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        task->validators = CopyValidators{record.etag, record.lastModified};
+        task->keepsRecord = true;
+        task->replyLength = record.length;
+    }
+    BeginSegments(task, connection, source, path, file, record.length, pieces);
+    return true;
+}
+
+// The request options for source; rangeStart -1 asks for the whole file, rangeEnd (just past the
+// last byte; -1: none) closes the range, and ifRange (with a range) makes it depend on the copy.
+RequestOptions MakeRequestOptions(const FileSource& source, int64_t rangeStart, int64_t rangeEnd,
+                                  const std::string& ifRange) {
     RequestOptions options;
     options.referer = source.referer;
     options.rangeStart = rangeStart;
+    options.rangeLast = rangeEnd > 0 ? rangeEnd - 1 : -1;
+    options.ifRange = ifRange;
     options.cookie = source.cookie;
     return options;
 }
 
-// The first connection: the unranged request, redirects, the length, the file.
-Outcome RunFirstRequest(TaskState* task, Connection* connection) {
+FileSource MakeFirstSource(const TaskState* task) {
     FileSource source;
     source.address = task->firstAddress;
     source.referer =
         task->settings.referer.empty() ? MakeDefaultReferer(source.address.text) : task->settings.referer;
+    return source;
+}
+
+// The first connection's request and its redirects, until a reply that is not a redirect
+// (kContinue). Without a range (from -1) it asks for the whole file.
+Outcome RequestFile(TaskState* task, Connection* connection, const ByteRange& range,
+                    const std::string& ifRange, FileSource* source, ReplyHeader* reply, std::string* body) {
     int redirects = 0;
-    ReplyHeader reply;
-    std::string body;
     for (;;) {
-        if (!CanFetch(task, source.address.scheme)) return Outcome::kGaveUp;
+        if (!CanFetch(task, source->address.scheme)) return Outcome::kGaveUp;
         if (task->stop.marked) return Outcome::kEnded;
         std::string failure;
-        const ExchangeResult result =
-            Exchange(task, connection, source.address, MakeRequestOptions(source, -1), true, &source.server,
-                     &reply, &body, &failure);
+        const ExchangeResult result = Exchange(task, connection, source->address,
+                                               MakeRequestOptions(*source, range.from, range.to, ifRange),
+                                               true, &source->server, reply, body, &failure);
         if (result == ExchangeResult::kStopped) return Outcome::kEnded;
         if (result == ExchangeResult::kBadReply || result == ExchangeResult::kRefused)
             return Outcome::kGaveUp;
@@ -472,23 +610,81 @@ Outcome RunFirstRequest(TaskState* task, Connection* connection) {
             if (retry != Outcome::kRetry) return retry;
             continue;
         }
-        if (reply.status != 301 && reply.status != 302) break;
+        if (reply->status != 301 && reply->status != 302) return Outcome::kContinue;
         CloseStream(&connection->stream);
         Address next;
-        if (++redirects > kMaxRedirects || !reply.hasLocation ||
-            !ResolveLocation(source.address, reply.location, &next)) {
+        if (++redirects > kMaxRedirects || !reply->hasLocation ||
+            !ResolveLocation(source->address, reply->location, &next)) {
             return Outcome::kGaveUp;
         }
         // What came over TLS is not followed to plain HTTP, where anyone on the way could
         // change the file.
-        if (source.address.scheme == AddressScheme::kHttps && next.scheme != AddressScheme::kHttps) {
+        if (source->address.scheme == AddressScheme::kHttps && next.scheme != AddressScheme::kHttps) {
             Report(task, connection, kStatusError, "redirect from https to " + next.text + " refused");
             return Outcome::kGaveUp;
         }
-        source.address = next;
-        source.referer = MakeDefaultReferer(next.text);
+        source->address = next;
+        source->referer = MakeDefaultReferer(next.text);
         // The newest redirect's cookie replaces any earlier one; a redirect without one leaves none.
-        source.cookie = reply.cookie;
+        source->cookie = reply->cookie;
+    }
+}
+
+// A ranged reply from the copy the file holds: where asked, of the whole length, with the same
+// validators. Without validators of its own a task can only check the length.
+bool IsSameCopyRange(const ReplyHeader& reply, int64_t from, int64_t length,
+                     const CopyValidators& validators) {
+    const bool checksValidators = !validators.etag.empty() || !validators.lastModified.empty();
+    return reply.status == 206 && reply.hasRangeStart && reply.rangeStart == from && reply.hasRangeTotal &&
+           reply.rangeTotal == length &&
+           (!checksValidators || HaveSameValidators(ReadCopyValidators(reply), validators));
+}
+
+// A record beside the save file of a resumable task: usable, or removed with the file it
+// describes, which can no longer be trusted.
+bool FindResumableFile(TaskState* task, ResumeRecord* record) {
+    if (!task->allowResume) return false;
+    const FoundRecord found = LoadResumeRecord(task->settings.savePath, task->settings.url, record);
+    if (found == FoundRecord::kUsable) return true;
+    RemoveResumeFiles(task->settings.savePath, found == FoundRecord::kUnusable);
+    return false;
+}
+
+// The first connection: the unranged request (or, with a record, the range from its first
+// missing byte), redirects, the length, the file.
+Outcome RunFirstRequest(TaskState* task, Connection* connection) {
+    FileSource source = MakeFirstSource(task);
+    ReplyHeader reply;
+    std::string body;
+    ResumeRecord record;
+    const bool resuming = FindResumableFile(task, &record);
+    // A resumed task asks for its first piece of what is missing, on condition of the copy.
+    const std::vector<ByteRange> pieces =
+        resuming
+            ? SplitMissingRanges(record.missing, CountConnections(task, record.length), kSingleSegmentBelow)
+            : std::vector<ByteRange>{ByteRange{-1, -1}};
+    const CopyValidators recorded{record.etag, record.lastModified};
+    Outcome outcome = RequestFile(task, connection, pieces.front(),
+                                  resuming ? MakeIfRange(recorded) : std::string(), &source, &reply, &body);
+    if (outcome != Outcome::kContinue) return outcome;
+    if (resuming && IsSameCopyRange(reply, pieces.front().from, record.length, recorded)) {
+        if (!ResumeTaskFile(task, connection, source, record, pieces)) return Outcome::kGaveUp;
+        connection->receivedSinceRequest = static_cast<int64_t>(body.size());
+        if (!body.empty() && !StoreReceived(task, connection, body.data(), body.size()))
+            return Outcome::kGaveUp;
+        return Outcome::kContinue;
+    }
+    if (resuming && (reply.status == 200 || reply.status == 206 || reply.status == 416)) {
+        // The server's copy is not the one the file holds: never mix the two. A 200 is the new
+        // copy from its first byte; after anything else the whole file is asked for again.
+        Report(task, connection, kStatusError, "the server's copy changed; starting from zero");
+        RemoveResumeFiles(task->settings.savePath, true);
+        if (reply.status != 200) {
+            CloseStream(&connection->stream);
+            source = MakeFirstSource(task);
+            outcome = RequestFile(task, connection, ByteRange{-1, -1}, std::string(), &source, &reply, &body);
+            if (outcome != Outcome::kContinue) return outcome;
+        }
     }
     const bool wantsLength = reply.status == 200 || reply.status == 206;
     if (reply.status != 200 || reply.lengthState != ReplyLength::kValid) {
@@ -506,25 +702,47 @@ Outcome RunFirstRequest(TaskState* task, Connection* connection) {
     return Outcome::kContinue;
 }
 
-// A ranged request from the first missing byte of the connection's segment.
-Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from) {
+// Ends a resumable task whose server copy changed under it; its file is discarded at the end.
+void MarkCopyChanged(TaskState* task, Connection* connection) {
+    Report(task, connection, kStatusError, "the server's copy changed; the file is discarded");
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        task->copyChanged = true;
+        MarkNetStop(&task->stop);
+    }
+    task->wakeSignal.notify_all();
+}
+
+// A ranged request from the first missing byte of the connection's segment. A resumable task
+// asks for the segment's end too: a server then sends no byte the segment does not need, which
+// an open range lets it do until the connection is closed.
+Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from, int64_t end) {
     NetAddress server = task->source.server;
     ReplyHeader reply;
     std::string body;
+    // A resumable task asks for every range on condition that its copy is still the server's.
+    const std::string ifRange = task->keepsRecord ? MakeIfRange(task->validators) : std::string();
     std::string failure;
     const ExchangeResult result =
-        Exchange(task, connection, task->source.address, MakeRequestOptions(task->source, from), false,
+        Exchange(task, connection, task->source.address,
+                 MakeRequestOptions(task->source, from, task->allowResume ? end : -1, ifRange), false,
                  &server, &reply, &body, &failure);
     if (result == ExchangeResult::kStopped) return Outcome::kEnded;
     if (result == ExchangeResult::kBadReply || result == ExchangeResult::kRefused) return Outcome::kGaveUp;
     if (result == ExchangeResult::kNetworkFailure) return WaitBeforeRetry(task, connection, failure.c_str());
-    // A 206 must start where asked. A 200 carries a file from its first byte, so it fits only a
-    // range from byte 0, and not when it is the whole file (a server that ignores ranges) or of
-    // unknown length; otherwise its bytes would land at the wrong place.
-    const bool partial = reply.status == 206 && reply.hasRangeStart && reply.rangeStart == from;
-    const bool whole = reply.status == 200 && from == 0 && reply.lengthState == ReplyLength::kValid &&
-                       reply.contentLength != task->fileLength;
-    if (!partial && !whole) return Outcome::kGaveUp;
+    // A 206 must start where asked and come from the same copy. A 200 carries a file from its
+    // first byte, so it fits only a range from byte 0, and not when it is the whole file (a
+    // server that ignores ranges) or of unknown length, nor when the range depended on the copy;
+    // otherwise its bytes would land at the wrong place.
+    const bool partial = IsSameCopyRange(reply, from, task->fileLength, task->validators);
+    const bool whole = reply.status == 200 && ifRange.empty() && from == 0 &&
+                       reply.lengthState == ReplyLength::kValid && reply.contentLength != task->fileLength;
+    if (!partial && !whole) {
+        const bool changed = reply.status == 416 || (reply.status == 200 && !ifRange.empty()) ||
+                             (reply.status == 206 && reply.hasRangeStart && reply.rangeStart == from);
+        if (task->allowResume && changed) MarkCopyChanged(task, connection);
+        return Outcome::kGaveUp;
+    }
     connection->receivedSinceRequest = static_cast<int64_t>(body.size());
     if (!body.empty() && !StoreReceived(task, connection, body.data(), body.size())) return Outcome::kGaveUp;
     return Outcome::kContinue;
@@ -542,7 +760,7 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
             return missing <= 0 ? Outcome::kContinue : Outcome::kEnded;
         }
         if (!IsStreamOpen(connection->stream)) {
-            const Outcome opened = OpenRanged(task, connection, segment.next);
+            const Outcome opened = OpenRanged(task, connection, segment.next, segment.end);
             if (opened != Outcome::kContinue && opened != Outcome::kRetry) return opened;
             continue;
         }
@@ -673,23 +891,29 @@ void StartFurtherConnections(TaskState* task) {
     }
 }
 
+// The segments cover every byte still missing when the file is created, so the rest is stored
+// (for a resumed file, partly by an earlier task).
 int64_t CountStoredBytes(const TaskState* task) {
-    int64_t stored = 0;
-    for (const Segment& segment : task->segments) stored += segment.next - segment.start;
+    if (task->segments.empty()) return 0;
+    int64_t stored = task->fileLength;
+    for (const Segment& segment : task->segments) stored -= segment.end - segment.next;
     return stored;
 }
 
 // Control thread: takes the queued notes, at once when one is urgent or the last connection
 // has ended, otherwise (data notes only) at the latest after kDataNoteDelay; false when there
-// is nothing left to wait for. Caller holds the lock.
-bool TakeNotesLocked(TaskState* task, std::unique_lock<std::mutex>& hold, std::vector<Note>* batch) {
+// is nothing left to wait for. A quiet queue is left at wakeBy with an empty batch, so that a
+// record update falls due even when no data follows. Caller holds the lock.
+bool TakeNotesLocked(TaskState* task, std::unique_lock<std::mutex>& hold, Clock::time_point wakeBy,
+                     std::vector<Note>* batch) {
     for (;;) {
         if (task->controlPacing) {
             task->noteSignal.wait_for(hold, kDataNoteDelay,
                                       [task] { return task->urgentNote || task->activeConnections == 0; });
-        } else {
-            task->noteSignal.wait(hold,
-                                  [task] { return !task->notes.empty() || task->activeConnections == 0; });
+        } else if (!task->noteSignal.wait_until(hold, wakeBy, [task] {
+                       return !task->notes.empty() || task->activeConnections == 0;
+                   })) {
+            return true;
         }
         if (!task->notes.empty()) break;
         if (task->activeConnections == 0) return false;
@@ -712,8 +936,14 @@ void RunControl(const std::shared_ptr<TaskState>& task) {
     // Notes taken from the queue but not yet handled when a finish request came.
     std::vector<Note> rest;
     std::vector<Note> batch;
+    // A resumable task's record is brought up to date once per kRecordInterval when data was
+    // stored since its last update; the thread wakes for it even when no note comes.
+    int64_t recordedCount = 0;
     std::unique_lock<std::mutex> hold(task->lock);
-    while (rest.empty() && TakeNotesLocked(task.get(), hold, &batch)) {
+    while (rest.empty() &&
+           TakeNotesLocked(task.get(), hold,
+                           task->allowResume ? task->nextRecordAt : Clock::time_point::max(), &batch)) {
+        const int64_t storedCount = task->storedCount;
         hold.unlock();
         for (size_t i = 0; i < batch.size(); ++i) {
             const Note& note = batch[i];
@@ -729,6 +959,11 @@ void RunControl(const std::shared_ptr<TaskState>& task) {
             }
         }
         batch.clear();
+        if (task->allowResume && Clock::now() >= task->nextRecordAt) {
+            if (storedCount != recordedCount) UpdateResumeRecord(task.get());
+            recordedCount = storedCount;
+            task->nextRecordAt = Clock::now() + kRecordInterval;
+        }
         hold.lock();
     }
     // Finishing: no connection starts any more; those still running see the stop in their waits.
@@ -747,13 +982,26 @@ void RunControl(const std::shared_ptr<TaskState>& task) {
     for (const Note& note : rest) {
         if (note.kind == NoteKind::kEvent) Deliver(task.get(), note);
     }
-    // Every connection has been joined: what follows reads the task alone.
+    // Every connection has been joined: what follows reads the task alone, but for a destroy
+    // that may still update the record (recordLock, lock).
     const bool created = task->file != kNoFile;
-    CloseFileHandle(task->file);
-    task->file = kNoFile;
     const bool destroyed = task->destroyed;
-    task->complete =
-        created && !destroyed && !task->writeFailed && CountStoredBytes(task.get()) == task->fileLength;
+    task->complete = created && !destroyed && !task->writeFailed && !task->copyChanged &&
+                     CountStoredBytes(task.get()) == task->fileLength;
+    if (created && task->allowResume) {
+        if (!task->complete) UpdateResumeRecord(task.get());
+        std::lock_guard<std::mutex> recordGuard(task->recordLock);
+        CloseFileHandle(task->file);
+        {
+            std::lock_guard<std::mutex> guard(task->lock);
+            task->file = kNoFile;
+        }
+        // A complete file needs no record, and one whose copy changed holds no usable bytes.
+        if (task->complete || task->copyChanged) RemoveResumeFiles(task->savePathUsed, task->copyChanged);
+    } else {
+        CloseFileHandle(task->file);
+        task->file = kNoFile;
+    }
     const int64_t value = destroyed ? CountStoredBytes(task.get()) : task->replyLength;
     Deliver(task.get(),
             Note{NoteKind::kEvent, kEventTaskEnded, static_cast<int64_t>(TaskValue(task.get())), value, 0});
@@ -834,6 +1082,12 @@ void AllowSecureAddresses(Download* download) {
     download->owner->allowSecure = true;
 }
 
+void AllowResume(Download* download) {
+    if (download == nullptr) return;
+    std::lock_guard<std::mutex> guard(download->owner->lock);
+    download->owner->allowResume = true;
+}
+
 bool AddTask(Download* download, const TaskParam* param) {
     if (download == nullptr || param == nullptr) return false;
     auto task = std::make_shared<TaskState>();
@@ -846,6 +1100,9 @@ bool AddTask(Download* download, const TaskParam* param) {
     std::lock_guard<std::mutex> guard(download->owner->lock);
     if (download->owner->task) return false;
     task->allowSecure = download->owner->allowSecure;
+    // The record lies beside a save file the caller names; a folder's file name comes from the reply.
+    task->allowResume = download->owner->allowResume && !task->settings.savePath.empty() &&
+                        !IsPathSeparator(task->settings.savePath.back());
     // A redirect may lead to https too, so the library is made ready whenever it is allowed.
     const bool secureReady = task->allowSecure && StartTlsLibrary();
     if (task->firstAddress.scheme == AddressScheme::kHttps && !secureReady) return false;
@@ -885,6 +1142,9 @@ void DestroyDownload(Download* download) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(stopStep));
         }
+        // The process may end as soon as this returns, before the control thread winds up: the
+        // record is brought up to date here, with what the connections stored while stopping.
+        if (task->allowResume) UpdateResumeRecord(task.get());
         std::lock_guard<std::mutex> guard(task->lock);
         PushNoteLocked(task.get(), Note{NoteKind::kFinish, 0, 0, 0, 0});
     }

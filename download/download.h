@@ -76,6 +76,14 @@ void SetDownloadWaits(Download* download, const DownloadWaits* waits);
 // Lets the object's next tasks fetch https addresses, and follow redirects to them. Without it,
 // AddTask refuses an https address and a redirect to one makes the first connection give up.
 void AllowSecureAddresses(Download* download);
+// Lets the object's next tasks carry a download across tasks and processes. A task whose save
+// path names a file keeps a record beside it (the save path followed by ".resume") of which
+// bytes are stored and from which server copy; a later task for the same address then fetches
+// only what is missing, provided the server's copy is unchanged (checked with If-Range and every
+// ranged reply's length and validators), and otherwise discards both and starts from zero. A copy
+// without a strong ETag or a Last-Modified date gets no record. A file at the save path without
+// a record beside it is treated as without this option (event 18). Without it, nothing is kept.
+void AllowResume(Download* download);
 // Starts a task from a copy of param; false when refused (bad address, a task already held).
 bool AddTask(Download* download, const TaskParam* param);
 // Stops the task, if any, waiting at most its stopWait for the connections, then frees the

@@ -1,5 +1,6 @@
 #include "download/reply.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "shell/text.h"
@@ -40,12 +41,37 @@ void ReadContentLength(const std::string& value, ReplyHeader* reply) {
 
 void ReadContentRange(const std::string& value, ReplyHeader* reply) {
     if (!EqualsIgnoringCase(value.substr(0, 5), "bytes")) return;
-    std::string rest = TrimText(value.substr(5), TrimRule::kHeaderBlanks);
+    const std::string rest = TrimText(value.substr(5), TrimRule::kHeaderBlanks);
     const size_t dash = rest.find('-');
+    const size_t slash = rest.find('/');
+    if (dash == std::string::npos || slash == std::string::npos || slash < dash) return;
     int64_t start = 0;
-    if (dash == std::string::npos || !ParseDecimal(rest.substr(0, dash), &start)) return;
+    int64_t last = 0;
+    if (!ParseDecimal(rest.substr(0, dash), &start) ||
+        !ParseDecimal(rest.substr(dash + 1, slash - dash - 1), &last) || last < start) {
+        return;
+    }
+    const std::string totalText = rest.substr(slash + 1);
+    int64_t total = -1;
+    if (totalText != "*" && (!ParseDecimal(totalText, &total) || last >= total)) return;
     reply->hasRangeStart = true;
     reply->rangeStart = start;
+    reply->hasRangeTotal = total >= 0;
+    reply->rangeTotal = total;
+}
+
+// A validator line: the first value stands; a second line with another value, or one holding a
+// control byte, leaves none, since the copy it names is unknowable.
+void ReadValidator(const std::string& value, std::string* field, bool* conflicting) {
+    if (*conflicting) return;
+    const bool plain = std::none_of(value.begin(), value.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    if (!plain || (!field->empty() && *field != value)) {
+        field->clear();
+        *conflicting = true;
+    } else {
+        *field = value;
+    }
 }
 
 void ReadDisposition(const std::string& value, ReplyHeader* reply) {
@@ -98,6 +124,9 @@ size_t FindHeaderEnd(const char* data, size_t size) {
 
 bool ParseReplyHeader(const char* data, size_t size, ReplyHeader* out) {
     ReplyHeader reply;
+    bool etagConflict = false;
+    bool dateConflict = false;
+    bool rangeSeen = false;
     size_t position = 0;
     bool first = true;
     while (position < size) {
@@ -119,7 +148,14 @@ bool ParseReplyHeader(const char* data, size_t size, ReplyHeader* out) {
         if (EqualsIgnoringCase(name, "Content-Length:")) {
             ReadContentLength(value, &reply);
         } else if (EqualsIgnoringCase(name, "Content-Range:")) {
-            ReadContentRange(value, &reply);
+            // A second range line leaves the reply's range unknowable.
+            if (rangeSeen) {
+                reply.hasRangeStart = reply.hasRangeTotal = false;
+                reply.rangeStart = reply.rangeTotal = -1;
+            } else {
+                ReadContentRange(value, &reply);
+            }
+            rangeSeen = true;
         } else if (EqualsIgnoringCase(name, "Location:") && !reply.hasLocation) {
             if (HasControlBytes(value)) return false;
             reply.hasLocation = true;
@@ -129,6 +165,10 @@ bool ParseReplyHeader(const char* data, size_t size, ReplyHeader* out) {
             if (!HasControlBytes(cookie)) reply.cookie = cookie;
         } else if (EqualsIgnoringCase(name, "Content-Disposition:")) {
             ReadDisposition(value, &reply);
+        } else if (EqualsIgnoringCase(name, "ETag:") && !value.empty()) {
+            ReadValidator(value, &reply.etag, &etagConflict);
+        } else if (EqualsIgnoringCase(name, "Last-Modified:") && !value.empty()) {
+            ReadValidator(value, &reply.lastModified, &dateConflict);
         }
     }
     if (first) return false;

@@ -12,8 +12,15 @@ struct ReplyHeader {
     int status = 0;
     ReplyLength lengthState = ReplyLength::kAbsent;
     int64_t contentLength = -1;  // meaningful when lengthState is kValid
+    // "Content-Range: bytes X-Y/TOTAL", read only when it is well formed (X <= Y, and Y < TOTAL
+    // when TOTAL is a number rather than "*").
     bool hasRangeStart = false;
-    int64_t rangeStart = -1;  // first byte position of "Content-Range: bytes X-..."
+    int64_t rangeStart = -1;
+    bool hasRangeTotal = false;
+    int64_t rangeTotal = -1;  // the whole file's length, when the server gave it
+    // The copy's validators, as sent; empty when absent, or when two lines disagree.
+    std::string etag;
+    std::string lastModified;
     bool hasLocation = false;
     std::string location;
     std::string cookie;           // the first clean Set-Cookie value up to its first ";"

@@ -13,7 +13,13 @@ std::string BuildRequest(const Address& address, const RequestOptions& options) 
     request += "Accept: */*\r\n";
     request += "Referer: " + options.referer + "\r\n";
     request += std::string("User-Agent: ") + kUserAgent + "\r\n";
-    if (options.rangeStart >= 0) request += "Range: bytes=" + std::to_string(options.rangeStart) + "-\r\n";
+    if (options.rangeStart >= 0) {
+        request += "Range: bytes=" + std::to_string(options.rangeStart) + "-";
+        if (options.rangeLast >= options.rangeStart) request += std::to_string(options.rangeLast);
+        request += "\r\n";
+        // The server sends the range only while its copy still has this validator, else all of it.
+        if (!options.ifRange.empty()) request += "If-Range: " + options.ifRange + "\r\n";
+    }
     if (!options.cookie.empty()) request += "Cookie: " + options.cookie + "\r\n";
     request += "Pragma: no-cache\r\n";
     request += "Cache-Control: no-cache\r\n";

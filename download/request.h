@@ -9,6 +9,8 @@
 struct RequestOptions {
     std::string referer;      // the Referer line's text
     int64_t rangeStart = -1;  // -1: no Range line
+    int64_t rangeLast = -1;   // with a Range line: its last byte; -1: to the end of the file
+    std::string ifRange;      // with a Range line: the validator the range depends on; empty: none
     std::string cookie;       // empty: no Cookie line
     // To an HTTP proxy, which is asked for the whole address ("GET http://host/path") rather than
     // a path.

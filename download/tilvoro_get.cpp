@@ -2,10 +2,13 @@
 // http and https addresses; a failure names the service's last error (a refused certificate,
 // for one). The proxy is --proxy's, else that of http_proxy (lower-case only) or https_proxy (or
 // HTTPS_PROXY) for the address's scheme, unless no_proxy (or NO_PROXY) names the host.
+// With -c (--continue) an interrupted download is carried on where it stopped: the service keeps
+// a record beside the save file while it runs (SAVE_PATH.resume).
 // Exit codes: 0 every byte received, 1 incomplete or failed, 2 bad usage, a refused address or an
-// unusable proxy.
+// unusable proxy; 130 after an interrupt (SIGINT), which stops the task and keeps what it stored.
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,10 +32,21 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kUsage[] =
-    "usage: tilvoro-get [-n CONNECTIONS] [-s STEP_BYTES] [-l BYTES_PER_S] [-t RECEIVE_TIMEOUT_MS] "
-    "[--proxy HOST[:PORT]] URL SAVE_PATH";
+    "usage: tilvoro-get [-c|--continue] [-n CONNECTIONS] [-s STEP_BYTES] [-l BYTES_PER_S] "
+    "[-t RECEIVE_TIMEOUT_MS] [--proxy HOST[:PORT]] URL SAVE_PATH";
 // Progress lines are redrawn at most this often.
 constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
+// How often the main thread looks for an interrupt while it waits for the task.
+constexpr auto kInterruptPoll = std::chrono::milliseconds(50);
+// Exit code after an interrupt, as shells report a process ended by SIGINT.
+constexpr int kInterruptedExit = 130;
+
+// Set by the SIGINT handler, read by the main thread's wait: a signal handler may only store.
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int /*signal*/) {
+    g_interrupted = 1;
+}
 
 // The task's progress. Written by the service's control thread inside the event routine (and
 // by the first connection's thread for event 18, which touches none of it), lastError by the
@@ -62,6 +76,7 @@ struct Options {
     int32_t stepSize = 20480;
     int32_t speedLimit = 0;
     int32_t receiveTimeout = 20000;
+    bool resume = false;
     const char* proxy = nullptr;  // null: the variables choose; empty: direct
     const char* url = nullptr;
     const char* savePath = nullptr;
@@ -91,6 +106,11 @@ const Flag kFlags[] = {
 bool ParseOptions(int argc, char** argv, Options* options) {
     int at = 1;
     while (at < argc && argv[at][0] == '-' && argv[at][1] != '\0') {
+        if (std::strcmp(argv[at], "-c") == 0 || std::strcmp(argv[at], "--continue") == 0) {
+            options->resume = true;
+            ++at;
+            continue;
+        }
         if (std::strcmp(argv[at], "--proxy") == 0 && at + 1 < argc) {
             options->proxy = argv[at + 1];
             at += 2;
@@ -222,6 +242,7 @@ int main(int argc, char** argv) {
     }
     Download* download = CreateDownload();
     AllowSecureAddresses(download);
+    if (options.resume) AllowResume(download);
     const bool added = AddTask(download, &param);
     ReleaseTaskParamTexts(&param);
     if (!added) {
@@ -229,8 +250,21 @@ int main(int argc, char** argv) {
         (void)std::fprintf(stderr, "tilvoro-get: refused address: %s\n", options.url);
         return 2;
     }
+    (void)std::signal(SIGINT, OnInterrupt);
     std::unique_lock<std::mutex> hold(g_progress.lock);
-    g_progress.ended.wait(hold, [] { return g_progress.taskEnded; });
+    while (!g_progress.ended.wait_for(hold, kInterruptPoll, [] { return g_progress.taskEnded; })) {
+        if (g_interrupted == 0) continue;
+        // Stopping the task stores what has arrived (and, with -c, records it for the next run).
+        const std::string savePath = g_progress.savePath;
+        hold.unlock();
+        DestroyDownload(download);
+        // The stopped task still ends with event 4, which touches g_progress: wait for it.
+        hold.lock();
+        g_progress.ended.wait(hold, [] { return g_progress.taskEnded; });
+        (void)std::fprintf(stderr, "\ntilvoro-get: interrupted%s%s\n", savePath.empty() ? "" : ": ",
+                           savePath.c_str());
+        return kInterruptedExit;
+    }
     const bool complete = g_progress.complete;
     const double seconds = SecondsSince(g_progress.start);
     const long long received = static_cast<long long>(g_progress.received);

@@ -70,5 +70,11 @@ void CheckForUpdate() {
     if (!LockGlobals()) return;
     const bool due = IsUpdateDue(g_currentVersion, remoteVersion.c_str());
     UnlockGlobals();
-    if (due) StartUpdateDownload(updateAddress.c_str(), remoteVersion.c_str());
+    if (due) {
+        StartUpdateDownload(updateAddress.c_str(), remoteVersion.c_str());
+    } else if (!remoteVersion.empty()) {
+        // Settings that name a version were read and offer no update: a partial download of an
+        // earlier offer is of no use any more. Without them (offline) it is kept for later.
+        KeepOnlyUpdateDownloadOf("");
+    }
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "download/download.h"
+#include "download/resume_record.h"
 #include "shell/program.h"
 #include "shell/text.h"
 #include "update/build_settings.h"
@@ -77,6 +78,14 @@ bool FetchUpdateSignature(const std::string& address, const char* remoteVersion)
     return true;
 }
 
+// A task that stopped short leaves its file for the next start only when a resume record
+// stands beside it; without one the bytes cannot be trusted later.
+bool IsUpdateFileResumable() {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    return g_savedUnderUpdateName && GetFileAttributesExA(MakeResumeRecordPath(g_updateFilePath).c_str(),
+                                                          GetFileExInfoStandard, &data) != 0;
+}
+
 bool IsUpdateFileSignedAsExpected() {
     return !g_expectedSignature.required ||
            CheckSignedFile(g_updateFilePath, g_expectedSignature.signature, g_expectedSignature.publicKey) ==
@@ -89,12 +98,28 @@ void InitGlobals() {
     g_taskParam = static_cast<TaskParam*>(std::calloc(1, sizeof(TaskParam)));
     if (g_taskParam != nullptr) SetTaskParamDefaults(g_taskParam);
     g_downloader = CreateDownload();
+    // An update cut short by the end of a session carries on at the next start.
+    AllowResume(g_downloader);
     // Only a build made for HTTPS release hosting fetches https addresses; others refuse them.
     if (TILVORO_HTTPS) AllowSecureAddresses(g_downloader);
 }
 
+void KeepOnlyUpdateDownloadOf(const char* address) {
+    const std::string savePath = GetCurrentDirectoryText() + kUpdateFileName;
+    ResumeRecord record;
+    const std::string wanted = address != nullptr ? address : "";
+    const FoundRecord found =
+        wanted.empty() ? FoundRecord::kUnusable : LoadResumeRecord(savePath, wanted, &record);
+    if (found == FoundRecord::kUsable) return;
+    // A file without a record is no download that can be carried on: it goes as well.
+    RemoveResumeFiles(savePath, true);
+}
+
 void StartUpdateDownload(const char* address, const char* remoteVersion) {
     const std::string trimmed = TrimText(address != nullptr ? address : "", TrimRule::kSpaces);
+    // Only the partial download of this very address stays; it must not wait for a signature
+    // that may not come.
+    KeepOnlyUpdateDownloadOf(trimmed.c_str());
     // A build with a key installs only what that key signed, so without a fitting signature
     // nothing is fetched at all.
     if (IsUpdateSigned() && !FetchUpdateSignature(trimmed, remoteVersion)) return;
@@ -117,9 +142,6 @@ void StartUpdateDownload(const char* address, const char* remoteVersion) {
     g_taskParam->receiveTimeout = 10000;
     g_taskParam->receiveStepSize = 10240;
     g_taskParam->eventRoutine = OnDownloadEvent;
-    // A leftover of an earlier run would make the service save under another name while the
-    // script installs the fixed one; removing it first keeps the name ours.
-    DeleteFileA(savePath.c_str());
     if (savePath.size() < sizeof(g_updateFilePath)) {
         std::memcpy(g_updateFilePath, savePath.c_str(), savePath.size() + 1);
     }
@@ -137,8 +159,11 @@ int32_t OnDownloadEvent(int32_t event, intptr_t /*second*/, intptr_t third, intp
         }
     } else if (event == kEventTaskEnded) {
         // The signature is checked last: it reads the whole file, which only a complete one is worth.
-        if (!IsUpdateFileComplete(task, third) || !AreGlobalsAlive() || !IsUpdateFileSignedAsExpected()) {
-            // The service never deletes; what it left behind is no update, so it goes.
+        const bool complete = IsUpdateFileComplete(task, third);
+        if (!complete || !AreGlobalsAlive() || !IsUpdateFileSignedAsExpected()) {
+            // A download cut short with its record is carried on at the next start; anything
+            // else the task left behind is no update, so it goes.
+            if (!complete && IsUpdateFileResumable()) return 0;
             if (g_createdFilePath[0] != '\0') DeleteFileA(g_createdFilePath);
             return 0;
         }

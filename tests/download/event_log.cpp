@@ -154,3 +154,35 @@ void RunTask(const std::string& url, const std::string& savePath, int connection
 DownloadWaits TestWaits() {
     return DownloadWaits{20, 20, 3};
 }
+
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+int64_t CountReceived() {
+    int64_t received = 0;
+    for (const RecordedEvent& event : EventsWithCode(TakeEvents(), kEventDataReceived))
+        received += event.third;
+    return received;
+}
+
+bool RunResumableTask(const std::string& url, const std::string& savePath, int32_t connections,
+                      const std::function<bool()>& stopAt, int timeoutMs) {
+    ResetEventLog(0);
+    TaskParam param;
+    FillTestParam(&param, url, savePath, connections);
+    Download* download = CreateDownload();
+    const DownloadWaits waits = TestWaits();
+    SetDownloadWaits(download, &waits);
+    AllowResume(download);
+    const bool added = AddTask(download, &param);
+    ReleaseTaskParamTexts(&param);
+    const bool reached = added && (stopAt ? WaitUntil(stopAt, timeoutMs) : WaitForTaskEnd(timeoutMs));
+    DestroyDownload(download);
+    return reached && WaitForTaskEnd(timeoutMs);
+}

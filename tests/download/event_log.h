@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,3 +81,14 @@ void RunTask(const std::string& url, const std::string& savePath, int connection
              const std::string& proxy = "");
 // Waits short enough for tests: retries 20 ms apart, three of them.
 DownloadWaits TestWaits();
+
+// Waits until condition holds, looking every few milliseconds; false when it did not in time.
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
+// The bytes of the events 16 recorded so far.
+int64_t CountReceived();
+// Runs one task of an object that allows resume (test waits, the test routine), after resetting
+// the log. With stopAt, the object is destroyed as the program's exit does once stopAt holds;
+// otherwise the task runs to its end. False when the task was refused, stopAt never held, or
+// event 4 did not come in time.
+bool RunResumableTask(const std::string& url, const std::string& savePath, int32_t connections,
+                      const std::function<bool()>& stopAt, int timeoutMs);

@@ -62,8 +62,8 @@ inline std::string PkiFile(const std::string& name) {
 }
 
 // One nginx in the foreground, serving a folder from each server block; every request is logged
-// to access.log in the prefix as "port request-uri cookie range". Stopped and reaped by Stop or
-// the destructor.
+// to access.log in the prefix as "port request-uri cookie range", and to sent.log as "port
+// body-bytes-sent". Stopped and reaped by Stop or the destructor.
 class Nginx {
 public:
     Nginx(const std::filesystem::path& prefix, const std::filesystem::path& root,
@@ -75,7 +75,8 @@ public:
             "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
             "  log_format requests '$server_port $request_uri \"$http_cookie\" \"$http_range\"';\n"
             "  access_log " +
-            p + "/access.log requests;\n  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p +
+            p + "/access.log requests;\n  log_format sent '$server_port $body_bytes_sent';\n  access_log " +
+            p + "/sent.log sent;\n  client_body_temp_path " + p + "/body;\n  proxy_temp_path " + p +
             "/proxy;\n  fastcgi_temp_path " + p + "/fastcgi;\n  uwsgi_temp_path " + p +
             "/uwsgi;\n  scgi_temp_path " + p + "/scgi;\n";
         for (const NginxServer& server : servers) {
@@ -118,6 +119,17 @@ public:
     // Ends nginx. A request is logged as soon as its last byte is handed to the system, so by
     // then the log holds every request whose reply a client has read in full.
     void Stop() { StopChild(&pid_); }
+
+    // The body bytes nginx sent for the requests of one server block, after Stop.
+    int64_t SentBytes(int port) const {
+        int64_t sent = 0;
+        std::istringstream log(ReadWholeFile(prefix_ / "sent.log"));
+        for (std::string line; std::getline(log, line);) {
+            const size_t space = line.find(' ');
+            if (line.substr(0, space) == std::to_string(port)) sent += std::stoll(line.substr(space + 1));
+        }
+        return sent;
+    }
 
     // The logged requests of one server block, after Stop.
     std::vector<std::string> LoggedRequests(int port) const {

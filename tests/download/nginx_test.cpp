@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "download/download.h"
+#include "download/resume_record.h"
 #include "tests/download/event_log.h"
 #include "tests/download/test_server.h"
 
@@ -119,6 +120,90 @@ TEST_F(DownloadNginx, RefusedCertificatesAndDowngradesEndTheTaskWithoutAFile) {
     }
     nginx.Stop();
     EXPECT_TRUE(nginx.LoggedRequests(plainPort).empty());
+}
+
+// A resumable task against nginx that serves each connection at 512 KiB/s: stopped part-way,
+// then run again after the file on the server stayed, changed (nginx's ETag and Last-Modified
+// follow the file's time and size) or shrank. The second run fetches only what is missing when
+// the copy stayed, and the new copy from byte 0 otherwise.
+TEST_F(DownloadNginx, AStoppedDownloadResumesOnlyWhileTheCopyStays) {
+    struct Case {
+        const char* name;
+        size_t newLength;  // 0: the file stays
+    };
+    const Case cases[] = {
+        {"file unchanged", 0}, {"file rewritten", 3 * 1024 * 1024 + 12345}, {"file shortened", 1500000}};
+    for (const Case& c : cases) {
+        // A port of its own for each case's nginx: one left free between cases could be taken.
+        const int port = FindClosedPort();
+        const std::filesystem::path served = folder_.Path() / "www" / "update.bin";
+        WriteWholeFile(served, content_);
+        std::filesystem::remove(folder_.Path() / "sent.log");
+        const std::string savePath = SavePath("resumed.bin");
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/update.bin";
+        Nginx nginx(folder_.Path(), folder_.Path() / "www", {{port, "", "    limit_rate 512k;\n"}});
+        ASSERT_TRUE(nginx.Running());
+        // Stopped once about a third of the file has come, then run to its end.
+        const auto runTask = [&](bool stopEarly) {
+            const std::function<bool()> stopAt = [] { return CountReceived() > int64_t{1024} * 1024; };
+            ASSERT_TRUE(RunResumableTask(url, savePath, 5, stopEarly ? stopAt : nullptr, 60000)) << c.name;
+        };
+        // The log holds the earlier cases' requests too.
+        const size_t earlier = nginx.LoggedRequests(port).size();
+        runTask(true);
+        ResumeRecord record;
+        const std::string bytes = ReadWholeFile(MakeResumeRecordPath(savePath));
+        ASSERT_TRUE(ParseResumeRecord(bytes.data(), bytes.size(), &record)) << c.name;
+        int64_t missing = 0;
+        for (const ByteRange& range : record.missing) missing += range.to - range.from;
+        EXPECT_LT(missing, static_cast<int64_t>(content_.size())) << c.name;
+        // nginx logs a request the client broke off once it notices, which a paced reply may
+        // delay: the first run's five are awaited before they are counted.
+        for (int i = 0; i < 1000 && nginx.LoggedRequests(port).size() < earlier + 5; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const size_t firstRun = nginx.LoggedRequests(port).size();
+        EXPECT_EQ(firstRun, earlier + 5) << c.name;
+
+        std::string expected = content_;
+        if (c.newLength != 0) {
+            expected = MakeContent(c.newLength, 43);
+            const auto stamp = std::filesystem::last_write_time(served);
+            WriteWholeFile(served, expected);
+            std::filesystem::last_write_time(served, stamp + std::chrono::seconds(10));
+        }
+        runTask(false);
+        EXPECT_TRUE(g_eventLog.completeAtEnd) << c.name;
+        EXPECT_TRUE(ReadWholeFile(savePath) == expected) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(MakeResumeRecordPath(savePath))) << c.name;
+        const int64_t received = CountReceived();
+        nginx.Stop();
+        std::vector<std::string> logged = nginx.LoggedRequests(port);
+        logged.erase(logged.begin(), logged.begin() + static_cast<std::ptrdiff_t>(firstRun));
+        ASSERT_FALSE(logged.empty()) << c.name;
+        // The second run asked for the pieces of what was missing, each up to its last byte; its first
+        // request for the first piece.
+        const std::vector<ByteRange> split = SplitMissingRanges(record.missing, 5, 20480);
+        const auto rangeLine = [](const ByteRange& piece) {
+            return "/update.bin \"-\" \"bytes=" + std::to_string(piece.from) + "-" +
+                   std::to_string(piece.to - 1) + "\"";
+        };
+        EXPECT_EQ(logged[0], rangeLine(split.front())) << c.name;
+        if (c.newLength == 0) {
+            EXPECT_EQ(received, missing) << c.name;
+            // Over both runs nginx sent the file once, and what was in flight at the stop and
+            // past each piece's end.
+            const int64_t sent = nginx.SentBytes(port);
+            EXPECT_GE(sent, static_cast<int64_t>(content_.size())) << c.name;
+            EXPECT_LE(sent, static_cast<int64_t>(content_.size()) * 11 / 10) << c.name;
+            std::multiset<std::string> asked(logged.begin(), logged.end());
+            std::multiset<std::string> pieces;
+            for (const ByteRange& piece : split) pieces.insert(rangeLine(piece));
+            EXPECT_EQ(asked, pieces) << c.name;
+        } else {
+            EXPECT_EQ(received, static_cast<int64_t>(expected.size())) << c.name;
+        }
+        std::filesystem::remove(savePath);
+    }
 }
 
 }  // namespace

@@ -131,6 +131,18 @@ TEST(DownloadRequest, BytesOfEachKind) {
     EXPECT_NE(
         BuildRequest(address, ranged).find("Windows 98)\r\nRange: bytes=123456-\r\nPragma: no-cache\r\n"),
         std::string::npos);
+    ranged.ifRange = "\"v1\"";
+    EXPECT_NE(BuildRequest(address, ranged)
+                  .find("\r\nRange: bytes=123456-\r\nIf-Range: \"v1\"\r\nPragma: no-cache\r\n"),
+              std::string::npos);
+    RequestOptions closed = ranged;
+    closed.rangeLast = 199999;
+    EXPECT_NE(BuildRequest(address, closed).find("\r\nRange: bytes=123456-199999\r\nIf-Range: \"v1\"\r\n"),
+              std::string::npos);
+    // If-Range belongs to a range only.
+    RequestOptions conditionalWhole = whole;
+    conditionalWhole.ifRange = "\"v1\"";
+    EXPECT_EQ(BuildRequest(address, conditionalWhole), BuildRequest(address, whole));
     Address secure;
     ASSERT_TRUE(ParseAddress("https://h/x.exe", &secure));
     EXPECT_NE(BuildRequest(secure, whole).find("\r\nHost: h\r\n"), std::string::npos);
@@ -203,6 +215,64 @@ TEST(DownloadReply, RedirectCookieRangeAndName) {
     ASSERT_TRUE(ParseReplyHeader(bare.data(), bare.size(), &reply));
     EXPECT_EQ(reply.dispositionName, "plain.bin");
     EXPECT_FALSE(reply.hasRangeStart);
+}
+
+// Content-Range is read only whole and consistent: a range the service cannot check is none.
+TEST(DownloadReply, ContentRangeWithItsTotal) {
+    // start and total -1: none read.
+    struct Case {
+        const char* value;
+        int64_t start;
+        int64_t total;
+    };
+    const Case cases[] = {
+        {"bytes 500-999/1000", 500, 1000}, {"BYTES 0-0/1", 0, 1},          {"bytes 500-999/*", 500, -1},
+        {"bytes 500-999/999", -1, -1},     {"bytes 500-499/1000", -1, -1}, {"bytes 500-/1000", -1, -1},
+        {"bytes 500-999", -1, -1},         {"bytes */1000", -1, -1},       {"bytes -5-999/1000", -1, -1},
+        {"bytes 5-9/1000x", -1, -1},       {"items 0-9/10", -1, -1},
+    };
+    // Two range lines, even equal ones, name no range the service could rely on.
+    const std::string twice =
+        "HTTP/1.1 206 Partial\r\nContent-Range: bytes 1-2/3\r\nContent-Range: bytes 1-2/3\r\n\r\n";
+    ReplyHeader doubled;
+    ASSERT_TRUE(ParseReplyHeader(twice.data(), twice.size(), &doubled));
+    EXPECT_FALSE(doubled.hasRangeStart);
+    EXPECT_FALSE(doubled.hasRangeTotal);
+    for (const Case& c : cases) {
+        const std::string text =
+            std::string("HTTP/1.1 206 Partial\r\nContent-Range: ") + c.value + "\r\n\r\n";
+        ReplyHeader reply;
+        ASSERT_TRUE(ParseReplyHeader(text.data(), text.size(), &reply)) << c.value;
+        EXPECT_EQ(reply.hasRangeStart, c.start >= 0) << c.value;
+        EXPECT_EQ(reply.rangeStart, c.start) << c.value;
+        EXPECT_EQ(reply.hasRangeTotal, c.total >= 0) << c.value;
+        EXPECT_EQ(reply.rangeTotal, c.total) << c.value;
+    }
+}
+
+TEST(DownloadReply, ValidatorsAndTheirDisagreements) {
+    struct Case {
+        const char* lines;
+        const char* etag;
+        const char* lastModified;
+    };
+    const Case cases[] = {
+        {"ETag: \"abc\"\r\nLast-Modified: Sat, 12 Dec 2026 10:00:00 GMT\r\n", "\"abc\"",
+         "Sat, 12 Dec 2026 10:00:00 GMT"},
+        {"etag:   W/\"abc\"  \r\n", "W/\"abc\"", ""},
+        {"ETag: \"a\"\r\nETag: \"a\"\r\n", "\"a\"", ""},
+        {"ETag: \"a\"\r\nETag: \"b\"\r\nETag: \"a\"\r\n", "", ""},
+        {"Last-Modified: x\r\nLast-Modified: y\r\n", "", ""},
+        {"ETag:\r\n", "", ""},
+        {"ETag: \"a\rb\"\r\nETag: \"a\"\r\n", "", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string("HTTP/1.1 200 OK\r\n") + c.lines + "\r\n";
+        ReplyHeader reply;
+        ASSERT_TRUE(ParseReplyHeader(text.data(), text.size(), &reply)) << c.lines;
+        EXPECT_EQ(reply.etag, c.etag) << c.lines;
+        EXPECT_EQ(reply.lastModified, c.lastModified) << c.lines;
+    }
 }
 
 TEST(DownloadReply, ControlBytesInValuesThatGoIntoRequests) {

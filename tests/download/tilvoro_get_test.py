@@ -2,10 +2,11 @@
 """tilvoro-get's exit codes and output, against Python's own file server on 127.0.0.1, plain and
 over TLS with certificates of the test authority in TILVORO_TEST_PKI (SSL_CERT_FILE names its
 ca.crt, so the tool trusts it), directly and through squid as its --proxy option and the proxy
-variables choose."""
+variables choose; and -c against Debian's nginx, interrupted and run again."""
 import functools
 import http.server
 import os
+import signal
 import ssl
 import subprocess
 import sys
@@ -14,8 +15,9 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from resume_record import missing_ranges  # noqa: E402
 from squid import Squid  # noqa: E402
-from tls_servers import free_port  # noqa: E402
+from tls_servers import Nginx, free_port, wait_for  # noqa: E402
 
 TOOL = sys.argv.pop(1)
 # A host name that only the proxy resolves.
@@ -154,6 +156,68 @@ class TilvoroGet(unittest.TestCase):
         self.assertEqual(result.stdout, "")
         self.assertEqual(len(result.stderr.strip().splitlines()), 1)
         self.assertFalse(os.path.exists(save))
+
+
+def missing_bytes(record_path):
+    """The bytes a resume record says are missing, or None while there is no whole record."""
+    missing = missing_ranges(record_path)
+    return None if missing is None else sum(to - start for start, to in missing)
+
+
+class ContinueAfterAnInterrupt(unittest.TestCase):
+    """-c against nginx serving each connection at 512 KiB/s: the download is interrupted with
+    SIGINT (the tool stops the task and keeps its record) or SIGKILL (nothing of the tool runs) once
+    a quarter of the file is recorded, and a second run with -c completes it byte-exact, asking
+    only for ranges."""
+
+    SIZE = 4 * 1024 * 1024 + 777
+
+    def test_interrupted_downloads_continue(self):
+        for sig in (signal.SIGINT, signal.SIGKILL):
+            with self.subTest(signal=sig.name), tempfile.TemporaryDirectory() as folder:
+                www = os.path.join(folder, "www")
+                os.mkdir(www)
+                content = os.urandom(self.SIZE)
+                with open(os.path.join(www, "big.bin"), "wb") as out:
+                    out.write(content)
+                port = free_port()
+                block = f"    server {{\n        listen 127.0.0.1:{port};\n        root {www};\n        limit_rate 512k;\n    }}\n"
+                save = os.path.join(folder, "big.bin")
+                record = save + ".resume"
+                url = "http://127.0.0.1:%d/big.bin" % port
+                with Nginx(os.path.join(folder, "nginx"), block, [port]) as nginx:
+                    tool = subprocess.Popen([TOOL, "-c", "-n", "5", url, save], stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, text=True)
+                    recorded = wait_for(lambda: (missing_bytes(record) or self.SIZE) < self.SIZE * 3 // 4, 30)
+                    tool.send_signal(sig)
+                    _, errors = tool.communicate(timeout=30)
+                    self.assertTrue(recorded)
+                    if sig == signal.SIGINT:
+                        self.assertEqual(tool.returncode, 130)
+                        self.assertEqual(errors.strip().splitlines()[-1], "tilvoro-get: interrupted: " + save)
+                    else:
+                        self.assertEqual(tool.returncode, -signal.SIGKILL)
+                    missing = missing_bytes(record)
+                    self.assertIsNotNone(missing)
+                    # nginx logs a request the client broke off once it notices, which a paced
+                    # reply may delay: the first run's five are awaited before they are counted.
+                    self.assertTrue(wait_for(lambda: len(nginx.requests()) >= 5, 10))
+                    first_run = len(nginx.requests())
+
+                    result = subprocess.run([TOOL, "-c", "-n", "5", url, save], capture_output=True, text=True,
+                                            timeout=60)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    with open(save, "rb") as got:
+                        self.assertTrue(got.read() == content)
+                    self.assertFalse(os.path.exists(record))
+                    self.assertFalse(os.path.exists(save + ".resume.new"))
+                    # Wait until nginx has logged the second run's requests.
+                    wait_for(lambda: len(nginx.requests()) >= first_run + 5, 10)
+                    second_run = nginx.requests()[first_run:]
+                    self.assertTrue(second_run)
+                    self.assertTrue(all(entry[2].startswith("bytes=") for entry in second_run), second_run)
+                    # The file once, and what was in flight at the interrupt and past each range's end.
+                    self.assertLessEqual(nginx.sent_bytes(), self.SIZE * 11 // 10)
 
 
 if __name__ == "__main__":

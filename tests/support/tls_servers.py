@@ -124,6 +124,14 @@ class Nginx:
                 found.append((request, int(status), range_header, cookie, int(port)))
         return found
 
+    def sent_bytes(self):
+        """The body bytes nginx sent for every finished request."""
+        path = os.path.join(self.folder, "access.log")
+        if not os.path.exists(path):
+            return 0
+        with open(path, encoding="latin-1") as log:
+            return sum(int(line[1:].split('" ', 1)[1].split(" ")[1]) for line in log)
+
     def clear_log(self):
         with open(os.path.join(self.folder, "access.log"), "w"):
             pass

@@ -25,21 +25,32 @@ class Request:
         self.raw = handler.raw_requestline + bytes(handler.headers)
 
     def range_start(self):
-        match = re.fullmatch(r"bytes=(\d+)-", self.headers.get("range", ""))
+        match = re.fullmatch(r"bytes=(\d+)-\d*", self.headers.get("range", ""))
         return int(match.group(1)) if match else None
+
+    def range_end(self):
+        """Just past the range's last byte, or None for a range to the end of the file."""
+        match = re.fullmatch(r"bytes=\d+-(\d+)", self.headers.get("range", ""))
+        return int(match.group(1)) + 1 if match else None
 
 
 class Publisher:
     """settings: the bodies of successive /xyx.ini replies (the last one repeats).
     file_mode for the program file: 'whole', 'slow' (throttled), 'cut' (each reply stops after
     4096 bytes), 'short' (the last 1000 bytes of the file are never sent; a request for them
-    gets 404)."""
+    gets 404), 'rate' (each connection sent rate bytes a second, in 1 KiB pieces).
+    etags: an ETag for some files, sent with every reply; a range whose If-Range names another
+    one gets the whole file (200), as a static file server answers."""
 
-    def __init__(self, settings=(b"",), settings_status=200, files=None, file_mode="whole"):
+    def __init__(self, settings=(b"",), settings_status=200, files=None, file_mode="whole", rate=None, etags=None):
         self.settings = list(settings)
         self.settings_status = settings_status
         self.files = dict(files or {})
         self.file_mode = file_mode
+        self.rate = rate
+        self.etags = dict(etags or {})
+        # Body bytes written for each file path, under lock.
+        self.sent = {}
         self.requests = []
         self.lock = threading.Lock()
         # Cleared to hold /xyx.ini replies until set.
@@ -92,7 +103,14 @@ class Publisher:
         elif request.path in ("/page.html", "/counter.html"):
             self.reply(handler, 200, PAGE, "text/html")
         elif request.path in self.files:
-            self.serve_file(handler, self.files[request.path], request.range_start())
+            with self.lock:
+                data = self.files[request.path]
+                etag = self.etags.get(request.path)
+            start = request.range_start()
+            if_range = request.headers.get("if-range")
+            if start is not None and if_range is not None and if_range != etag:
+                start = None
+            self.serve_file(handler, request.path, data, start, etag, request.range_end() if start is not None else None)
         else:
             self.reply(handler, 404, b"<html><body>Not Found</body></html>", "text/html")
 
@@ -105,8 +123,18 @@ class Publisher:
         handler.end_headers()
         handler.wfile.write(body)
 
-    def serve_file(self, handler, data, start):
-        end = len(data)
+    def change_file(self, path, data, etag):
+        """Puts another copy of the file in place, as a new release does."""
+        with self.lock:
+            self.files[path] = data
+            self.etags[path] = etag
+
+    def sent_bytes(self, path):
+        with self.lock:
+            return self.sent.get(path, 0)
+
+    def serve_file(self, handler, path, data, start, etag=None, range_end=None):
+        end = min(range_end or len(data), len(data))
         if self.file_mode == "short":
             end = len(data) - 1000
             if start is not None and start >= end:
@@ -115,17 +143,27 @@ class Publisher:
         first = start or 0
         handler.send_response(200 if start is None else 206)
         handler.send_header("Content-Type", "application/octet-stream")
-        handler.send_header("Content-Length", str(len(data) - first))
+        last = min(range_end or len(data), len(data)) - 1
+        handler.send_header("Content-Length", str(last + 1 - first))
         if start is not None:
-            handler.send_header("Content-Range", f"bytes {first}-{len(data) - 1}/{len(data)}")
+            handler.send_header("Content-Range", f"bytes {first}-{last}/{len(data)}")
+        if etag is not None:
+            handler.send_header("ETag", etag)
         handler.send_header("Connection", "close")
         handler.end_headers()
         if self.file_mode == "cut":
             end = min(end, first + 4096)
-        step = 4096 if self.file_mode == "slow" else 65536
+        step = {"slow": 4096, "rate": 1024}.get(self.file_mode, 65536)
+        began = time.monotonic()
         try:
             for offset in range(first, end, step):
-                handler.wfile.write(data[offset:min(offset + step, end)])
+                if self.file_mode == "rate":
+                    # Paced against the reply's start, so the rate holds however the sleeps fall.
+                    time.sleep(max(0.0, began + (offset - first) / self.rate - time.monotonic()))
+                piece = data[offset:min(offset + step, end)]
+                handler.wfile.write(piece)
+                with self.lock:
+                    self.sent[path] = self.sent.get(path, 0) + len(piece)
                 if self.file_mode == "slow":
                     time.sleep(0.1)
         except (BrokenPipeError, ConnectionResetError):

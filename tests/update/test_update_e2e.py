@@ -1,7 +1,8 @@
 """The online update end to end: the real tilvoro.exe under Wine on a virtual display, talking to
 a publisher server of the test's own (publisher.py), watched and answered from outside.
 
-CheckTests need the program only; DownloadTests also need a working download service.
+CheckTests need the program only; DownloadTests also need a working download service; ResumeTests
+carry an update download across sessions that end before it is complete.
 SignedTests update a build that trusts the test key to a release made by scripts/publish and
 served by nginx (scripts/serve-release), and try what such a build must refuse."""
 
@@ -9,6 +10,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -22,7 +24,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 from publisher import BASE, PORT, Publisher, settings_file  # noqa: E402
+from resume_record import missing_ranges  # noqa: E402
 from tilvoro import Launcher, PortLock, Screenshot, decode_picture, stop_wine, wait_until, xdotool  # noqa: E402
+
+# Bytes a second the publisher sends over each connection in ResumeTests; the whole update takes
+# about eight seconds over five connections. TILVORO_RESUME_RATE sets another (8192: the slow
+# link the update must reach users on, about half a minute for the update).
+RESUME_RATE = int(os.environ.get("TILVORO_RESUME_RATE", 20 * 1024))
 
 EXE = os.environ["TILVORO_EXE"]
 MARKER = os.environ["TILVORO_MARKER"]
@@ -346,6 +354,127 @@ class DownloadTests(UpdateTestCase):
             self.assertEqual(digest(read(launcher.exe)), digest(read(EXE)))
             self.assertFalse(os.path.exists(self.run_file(launcher, "5update.bat")))
 
+
+
+def stored_bytes(record_path, length):
+    """The bytes the record says are stored, or 0 while there is none."""
+    missing = missing_ranges(record_path)
+    return 0 if missing is None else length - sum(to - start for start, to in missing)
+
+
+class ResumeTests(UpdateTestCase):
+    """The update at RESUME_RATE per connection, in sessions that end before it is complete."""
+
+    ETAG_A = '"release-a"'
+    ETAG_B = '"release-b"'
+
+    def release(self, tag):
+        return read(MARKER) + tag
+
+    def next_session(self, launcher):
+        """Starts the program again from the same run folder: the program installed there."""
+        again = Launcher(launcher.exe, program_name=launcher.program_name, run_dir=launcher.run_dir)
+        # Stopped before the first session's launcher, whose scratch folder holds the run folder.
+        self.launchers.insert(0, again)
+        again.start()
+        again.wait_for_window()
+        return again
+
+    def end_with_escape(self, launcher):
+        launcher.key("Escape")
+        self.assertEqual(launcher.wait_exit(10), 0)
+
+    def assert_record_true(self, launcher, program, at_least):
+        """The record claims at least at_least bytes, and every byte it claims is the release's."""
+        record = self.run_file(launcher, "DAVAVI5.exe.tmp.resume")
+        stored = stored_bytes(record, len(program))
+        self.assertGreaterEqual(stored, at_least)
+        data = read(self.run_file(launcher, "DAVAVI5.exe.tmp"))
+        self.assertEqual(len(data), len(program))
+        start = 0
+        for missing_from, missing_to in missing_ranges(record) + [(len(program), len(program))]:
+            self.assertTrue(data[start:missing_from] == program[start:missing_from], f"bytes {start}-{missing_from}")
+            start = missing_to
+        return stored
+
+    def test_update_carried_across_short_sessions(self):
+        new_program = self.release(b"release A")
+        size = len(new_program)
+        settings = settings_file(b"0.2", NEW_URL, None)
+        with Publisher(settings=[settings], files={"/new.exe": new_program}, file_mode="rate", rate=RESUME_RATE,
+                       etags={"/new.exe": self.ETAG_A}) as publisher:
+            launcher = self.launch()
+            record = self.run_file(launcher, "DAVAVI5.exe.tmp.resume")
+            # A session ended with Escape once a quarter has come: what came stays, with its record.
+            self.assertTrue(wait_until(lambda: publisher.sent_bytes("/new.exe") >= size // 4, 60), "no download")
+            self.end_with_escape(launcher)
+            # What the publisher sent may still have been on its way: the record claims less.
+            stored = self.assert_record_true(launcher, new_program, 1)
+            first_missing = missing_ranges(record)[0][0]
+            first_session = len(publisher.requests_for("/new.exe"))
+            self.assertTrue(all(r.headers.get("if-range") == self.ETAG_A
+                                for r in publisher.requests_for("/new.exe")[1:]))
+
+            # A second session ended with Escape, once it has carried the download past two fifths.
+            launcher = self.next_session(launcher)
+            self.assertTrue(wait_until(lambda: publisher.sent_bytes("/new.exe") >= size * 9 // 20, 60), "no progress")
+            self.end_with_escape(launcher)
+            resumed = publisher.requests_for("/new.exe")[first_session]
+            self.assertEqual(resumed.headers.get("if-range"), self.ETAG_A)
+            self.assertEqual(resumed.range_start(), first_missing)
+            stored = self.assert_record_true(launcher, new_program, stored + 1)
+            first_missing = missing_ranges(record)[0][0]
+            first_session = len(publisher.requests_for("/new.exe"))
+
+            # A session killed once about two thirds are recorded: nothing of the program runs at its end.
+            launcher = self.next_session(launcher)
+            self.assertTrue(wait_until(lambda: stored_bytes(record, size) >= size * 13 // 20, 60), "no progress")
+            os.kill(launcher.process.pid, signal.SIGKILL)
+            launcher.process.wait(10)
+            self.assert_record_true(launcher, new_program, size * 13 // 20)
+            resumed = publisher.requests_for("/new.exe")[first_session]
+            self.assertEqual(resumed.headers.get("if-range"), self.ETAG_A)
+            # It asked for the first byte the record did not claim, on condition of the copy.
+            self.assertEqual(resumed.range_start(), first_missing)
+            second_session = len(publisher.requests_for("/new.exe"))
+
+            # The session that completes it installs it byte-exact and starts it once; nothing of
+            # the download is left in the run folder.
+            launcher = self.next_session(launcher)
+            self.confirm_message(launcher=launcher)
+            self.assert_replaced(launcher, "tilvoro.exe", new_program)
+            last = publisher.requests_for("/new.exe")[second_session]
+            self.assertEqual(last.headers.get("if-range"), self.ETAG_A)
+            self.assertIsNotNone(last.range_start())
+            self.assertFalse([r for r in publisher.requests_for("/new.exe")[1:] if r.range_start() is None])
+            sent = publisher.sent_bytes("/new.exe")
+        # The file once, what was in flight at each Escape, and at most about a second of data lost
+        # to the kill (the record is brought up to date once a second).
+        print(f"update of {size} bytes in four sessions: the publisher sent {sent} bytes "
+              f"({sent / size:.3f} times the file)", file=sys.stderr)
+        self.assertLessEqual(sent, size + 5 * RESUME_RATE * 3 // 2)
+
+    def test_a_release_changed_between_sessions_installs_the_new_one(self):
+        release_a = self.release(b"release A" + bytes(4096))
+        release_b = self.release(b"release B, another length")
+        with Publisher(settings=[settings_file(b"0.2", NEW_URL, None)], files={"/new.exe": release_a},
+                       file_mode="rate", rate=RESUME_RATE, etags={"/new.exe": self.ETAG_A}) as publisher:
+            launcher = self.launch()
+            self.assertTrue(wait_until(lambda: publisher.sent_bytes("/new.exe") >= len(release_a) // 4, 60),
+                            "no download")
+            self.end_with_escape(launcher)
+            self.assertTrue(os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp.resume")))
+            first_session = len(publisher.requests_for("/new.exe"))
+            publisher.change_file("/new.exe", release_b, self.ETAG_B)
+            publisher.file_mode = "whole"
+
+            launcher = self.next_session(launcher)
+            self.confirm_message(launcher=launcher)
+            self.assert_replaced(launcher, "tilvoro.exe", release_b)
+            # The resumed range named release A; the publisher answered with all of release B.
+            resumed = publisher.requests_for("/new.exe")[first_session]
+            self.assertEqual(resumed.headers.get("if-range"), self.ETAG_A)
+            self.assertIsNotNone(resumed.range_start())
 
 
 class ReleaseServer:

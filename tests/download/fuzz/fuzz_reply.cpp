@@ -2,6 +2,7 @@
 // accepts must keep its promises.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "download/reply.h"
 
@@ -18,6 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (reply.lengthState != ReplyLength::kValid && reply.contentLength != -1) __builtin_trap();
     if (reply.hasRangeStart && reply.rangeStart < 0) __builtin_trap();
+    // A total is read only with its range, and the range lies inside it.
+    if (reply.hasRangeTotal && (!reply.hasRangeStart || reply.rangeTotal <= reply.rangeStart))
+        __builtin_trap();
+    if (!reply.hasRangeTotal && reply.rangeTotal != -1) __builtin_trap();
+    for (const std::string* validator : {&reply.etag, &reply.lastModified}) {
+        if (validator->find_first_of("\r\n") != std::string::npos) __builtin_trap();
+    }
     if (reply.cookie.find(';') != std::string::npos) __builtin_trap();
     // What may go into the next request holds no control byte.
     if (HasControlBytes(reply.cookie) || HasControlBytes(reply.location)) __builtin_trap();

@@ -1,0 +1,28 @@
+// Resume records from disk, which anything may have written or torn: the parser must never read
+// past its input, and what it accepts must be exactly what a task writes, describing a usable file.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "download/resume_record.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const char* text = reinterpret_cast<const char*>(data);
+    ResumeRecord record;
+    if (!ParseResumeRecord(text, size, &record)) return 0;
+    // One record has one spelling, so an accepted input is what the writer makes of it.
+    if (FormatResumeRecord(record) != std::string(text, size)) __builtin_trap();
+    if (record.url.empty() || record.length <= 0 || !HasUsableValidator(record.etag, record.lastModified)) {
+        __builtin_trap();
+    }
+    if (record.missing.size() > kMaxMissingRanges) __builtin_trap();
+    int64_t previousEnd = 0;
+    for (const ByteRange& range : record.missing) {
+        if (range.from < previousEnd || range.from >= range.to || range.to > record.length) __builtin_trap();
+        previousEnd = range.to;
+    }
+    for (const ByteRange& piece : SplitMissingRanges(record.missing, 64, 20480)) {
+        if (piece.from >= piece.to || piece.to > record.length) __builtin_trap();
+    }
+    return 0;
+}
