@@ -12,6 +12,7 @@
 #include "shell/text.h"
 #include "update/build_settings.h"
 #include "update/http_read.h"
+#include "update/probation.h"
 #include "update/update.h"
 #include "update/update_rules.h"
 
@@ -68,7 +69,9 @@ void CheckForUpdate() {
     }
 
     if (!LockGlobals()) return;
-    const bool due = IsUpdateDue(g_currentVersion, remoteVersion.c_str());
+    bool due = IsUpdateDue(g_currentVersion, remoteVersion.c_str());
     UnlockGlobals();
+    // A version that was rolled back here is never fetched again; a newer one is.
+    if (due && IsVersionHeldBack(ReadVersionNumber(remoteVersion.c_str()))) due = false;
     if (due) StartUpdateDownload(updateAddress.c_str(), remoteVersion.c_str());
 }

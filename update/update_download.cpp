@@ -4,19 +4,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "download/download.h"
 #include "shell/program.h"
+#include "shell/scoped_handle.h"
 #include "shell/text.h"
 #include "update/build_settings.h"
 #include "update/http_read.h"
+#include "update/program_image.h"
 #include "update/signature.h"
 #include "update/update.h"
 #include "update/update_rules.h"
 
 namespace {
 
-constexpr char kUpdateFileName[] = "\\DAVAVI5.exe.tmp";
 constexpr char kSignatureSuffix[] = ".minisig";
 constexpr char kCompletionText[] = "恭喜您，新版本已经下载完成，请点确定更新，谢谢！";
 constexpr char kCompletionTitle[] = "提示";
@@ -39,6 +41,8 @@ struct ExpectedSignature {
     uint8_t publicKey[kPublicKeySize];
 };
 ExpectedSignature g_expectedSignature;
+// The version being fetched, for the probation mark. Written and read like g_updateFilePath.
+float g_updateVersion = 0.0f;
 
 std::string GetCurrentDirectoryText() {
     char directory[MAX_PATH * 2];
@@ -53,6 +57,20 @@ bool IsUpdateFileComplete(intptr_t task, intptr_t replyLength) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(g_updateFilePath, GetFileExInfoStandard, &data)) return false;
     return data.nFileSizeHigh == 0 && data.nFileSizeLow == static_cast<DWORD>(replyLength);
+}
+
+// Only a program this machine can start as the program does is installed: a server's error page,
+// a program for the other processor or a library would leave the user without a program.
+bool IsUpdateFileAProgram() {
+    const KernelHandle file(CreateFileA(g_updateFilePath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER size;
+    if (!file || !GetFileSizeEx(file.get(), &size)) return false;
+    std::vector<uint8_t> head(kProgramImageHeadSize);
+    DWORD read = 0;
+    if (!ReadFile(file.get(), head.data(), static_cast<DWORD>(head.size()), &read, nullptr)) return false;
+    return IsProgramImageFor(head.data(), read, static_cast<uint64_t>(size.QuadPart), kOwnImageMachine,
+                             kImageSubsystemWindowsGui);
 }
 
 bool IsUpdateSigned() {
@@ -106,7 +124,7 @@ void StartUpdateDownload(const char* address, const char* remoteVersion) {
     SetTaskText(&g_taskParam->url, trimmed.c_str());
     g_taskParam->stopWait = 1000;
     g_taskParam->connectionCount = 5;
-    const std::string savePath = GetCurrentDirectoryText() + kUpdateFileName;
+    const std::string savePath = GetCurrentDirectoryText() + "\\" + kUpdateFileName;
     SetTaskText(&g_taskParam->savePath, savePath.c_str());
     g_taskParam->connectTimeout = 5000;
     g_taskParam->sendTimeout = 5000;
@@ -119,6 +137,7 @@ void StartUpdateDownload(const char* address, const char* remoteVersion) {
     if (savePath.size() < sizeof(g_updateFilePath)) {
         std::memcpy(g_updateFilePath, savePath.c_str(), savePath.size() + 1);
     }
+    g_updateVersion = ReadVersionNumber(remoteVersion);
     AddTask(g_downloader, g_taskParam);
     UnlockGlobals();
 }
@@ -132,8 +151,11 @@ int32_t OnDownloadEvent(int32_t event, intptr_t /*second*/, intptr_t third, intp
             std::memcpy(g_createdFilePath, usedPath, std::strlen(usedPath) + 1);
         }
     } else if (event == kEventTaskEnded) {
-        // The signature is checked last: it reads the whole file, which only a complete one is worth.
-        if (!IsUpdateFileComplete(task, third) || !AreGlobalsAlive() || !IsUpdateFileSignedAsExpected()) {
+        // The signature is checked after the cheap checks: it reads the whole file, which only a
+        // complete one is worth. The program check follows it, so that with a key built in the
+        // header reader sees only bytes the publisher signed.
+        if (!IsUpdateFileComplete(task, third) || !AreGlobalsAlive() || !IsUpdateFileSignedAsExpected() ||
+            !IsUpdateFileAProgram()) {
             // The service never deletes; what it left behind is no update, so it goes.
             if (g_createdFilePath[0] != '\0') DeleteFileA(g_createdFilePath);
             return 0;
@@ -142,7 +164,7 @@ int32_t OnDownloadEvent(int32_t event, intptr_t /*second*/, intptr_t third, intp
         const std::wstring title = WidenUtf8(kCompletionTitle);
         MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);
         // Should the program have ended while the message was up, ApplyUpdate replaces nothing.
-        ApplyUpdate();
+        ApplyUpdate(g_updateVersion);
     }
     return 0;
 }
