@@ -125,8 +125,9 @@ void StartProbation() {
 void ConfirmProbation() {
     if (!g_onProbation.exchange(false)) return;
     EndWaitingScript();
-    DeleteFileA(kScriptFileName);
     DeleteFileA(kAsideFileName);
     DeleteFileA(kProbationMarkName);
     DropOutgrownHold();
+    // The script goes last: once it is gone, so is everything else of the probation.
+    DeleteFileA(kScriptFileName);
 }

@@ -23,8 +23,10 @@ std::wstring Widen(const char* ascii) {
 
 }  // namespace
 
-bool WriteReplacementScript() {
-    return WriteWholeFile(kScriptFileName, BuildReplacementScript());
+bool WriteReplacementScript(const std::wstring& programFileName) {
+    const NameExpansion expansion =
+        programFileName.find(L'%') == std::wstring::npos ? NameExpansion::kPercent : NameExpansion::kDelayed;
+    return WriteWholeFile(kScriptFileName, BuildReplacementScript(expansion));
 }
 
 bool WriteProbationMark(float version) {

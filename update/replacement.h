@@ -3,9 +3,9 @@
 
 #include <string>
 
-// Writes the replacement script to "5update.bat" in the current directory; false when it could
-// not be written whole.
-bool WriteReplacementScript();
+// Writes the replacement script for programFileName to "5update.bat" in the current directory;
+// false when it could not be written whole.
+bool WriteReplacementScript(const std::wstring& programFileName);
 // Writes the probation mark, which names the version about to be installed, to the current
 // directory; false when it could not be written whole.
 bool WriteProbationMark(float version);

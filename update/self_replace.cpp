@@ -30,8 +30,9 @@ void ApplyUpdate(float version) {
     // gone before the next one is written under the same name.
     ConfirmProbation();
     // In the normal course the script ends this process during the wait.
-    if (!WriteProbationMark(version) || !WriteReplacementScript() ||
-        !RunReplacementScript(GetProgramFileNameW(), GetCurrentProcessId())) {
+    const std::wstring programFileName = GetProgramFileNameW();
+    if (!WriteProbationMark(version) || !WriteReplacementScript(programFileName) ||
+        !RunReplacementScript(programFileName, GetCurrentProcessId())) {
         DeleteFileA(kProbationMarkName);
         DeleteFileA(kScriptFileName);
     }

@@ -125,8 +125,10 @@ bool IsUpdateDue(const char* ownVersion, const char* remoteVersion) {
     return ReadVersionNumber(ownVersion) < ReadVersionNumber(remoteVersion);
 }
 
-std::string BuildReplacementScript() {
-    const std::string program = std::string("\"%") + kScriptProgramVariable + "%\"";
+std::string BuildReplacementScript(NameExpansion expansion) {
+    const bool delayed = expansion == NameExpansion::kDelayed;
+    const char* const sign = delayed ? "!" : "%";
+    const std::string program = std::string("\"") + sign + kScriptProgramVariable + sign + "\"";
     const std::string aside = kAsideFileName;
     const std::string mark = kProbationMarkName;
     const std::string update = kUpdateFileName;
@@ -136,7 +138,7 @@ std::string BuildReplacementScript() {
     // version of the interpreter has: a second between its two echoes.
     const std::string retry[] = {"set /a tries+=1", "ping -n 2 127.0.0.1 >nul"};
     const std::string lines[] = {
-        "@echo off",
+        delayed ? "@echo off\r\nsetlocal EnableDelayedExpansion" : "@echo off",
         std::string("taskkill /f /pid %") + kScriptProcessVariable + "% >nul 2>nul",
         // The old program is kept aside first: without that copy nothing is installed.
         "set tries=0",

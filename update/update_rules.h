@@ -38,12 +38,18 @@ constexpr char kProbationVariable[] = "TILVORO_ON_PROBATION";
 // apart, before it gives up.
 constexpr int kReplacementTries = 25;
 
-// The replacement script (lines end in CR LF, the last one without), the same for every program:
-// it ends the program by its process id, keeps a copy of it aside, replaces its file with the
+// How the script reads the program's name from the environment. Windows' interpreter inserts a
+// variable's value as it is; Wine's looks at the inserted text again and takes its % (or, when
+// expanded with !, its !) for further variables. So a name with % is read with delayed
+// expansion (!TILVORO_PROGRAM!), any other with %TILVORO_PROGRAM%.
+enum class NameExpansion { kPercent, kDelayed };
+
+// The replacement script (lines end in CR LF, the last one without), the same for every program
+// name read the same way: it ends the program by its process id, keeps a copy of it aside, replaces its file with the
 // download without the name ever going missing and starts the new program on probation. Should
 // that end before it confirms itself, with any code but 0, the old program is put back, the
 // version held and the old program started.
-std::string BuildReplacementScript();
+std::string BuildReplacementScript(NameExpansion expansion);
 
 // A version number as the shortest text that reads back as the same float.
 std::string FormatVersionNumber(float version);

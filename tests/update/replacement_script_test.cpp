@@ -315,7 +315,7 @@ TEST_P(ReplacementScript, NeverLeavesTheFolderWithoutAProgram) {
     ASSERT_TRUE(SetCurrentDirectoryA(folder_.c_str()));
     NameWatch watch(program);
     ASSERT_TRUE(WriteProbationMark(0.2f));
-    ASSERT_TRUE(WriteReplacementScript());
+    ASSERT_TRUE(WriteReplacementScript(Widen(name)));
     // A good new program confirms itself and ends the script; the others end it by ending.
     EXPECT_TRUE(RunReplacementScript(Widen(name), old.id));
     watch.Stop();

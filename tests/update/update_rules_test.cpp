@@ -144,36 +144,57 @@ std::vector<std::string> SplitLines(const std::string& script) {
     return lines;
 }
 
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 // The script's text holds no name, so no code page can change how the interpreter reads it; its
 // run is tested under Wine (update_replacement_script).
 TEST(UpdateRules, ScriptIsPlainAsciiWithEveryJumpTargetInIt) {
-    const std::string script = BuildReplacementScript();
-    for (const char c : script) {
-        EXPECT_TRUE(c == '\r' || c == '\n' || (c >= 0x20 && c < 0x7F)) << static_cast<int>(c);
-    }
-    EXPECT_EQ(script.find("\r\n\r\n"), std::string::npos);
-    EXPECT_EQ(script.compare(0, 11, "@echo off\r\n"), 0);
-    EXPECT_EQ(script.compare(script.size() - 12, 12, "Del %0\r\nExit"), 0);
+    const struct {
+        NameExpansion expansion;
+        const char* program;  // how the script names the program
+        size_t killLine;
+    } cases[] = {
+        {NameExpansion::kPercent, "\"%TILVORO_PROGRAM%\"", 1},
+        {NameExpansion::kDelayed, "\"!TILVORO_PROGRAM!\"", 2},
+    };
+    for (const auto& c : cases) {
+        const std::string script = BuildReplacementScript(c.expansion);
+        for (const char ch : script) {
+            EXPECT_TRUE(ch == '\r' || ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << static_cast<int>(ch);
+        }
+        EXPECT_EQ(script.find("\r\n\r\n"), std::string::npos);
+        EXPECT_EQ(script.compare(0, 11, "@echo off\r\n"), 0);
+        EXPECT_EQ(script.compare(script.size() - 12, 12, "Del %0\r\nExit"), 0);
+        EXPECT_EQ(script.find("setlocal EnableDelayedExpansion") != std::string::npos,
+                  c.expansion == NameExpansion::kDelayed);
 
-    const std::vector<std::string> lines = SplitLines(script);
-    std::set<std::string> labels;
-    for (const std::string& line : lines) {
-        if (line[0] == ':') {
-            EXPECT_TRUE(labels.insert(line.substr(1)).second) << line;
+        const std::vector<std::string> lines = SplitLines(script);
+        std::set<std::string> labels;
+        for (const std::string& line : lines) {
+            if (line[0] == ':') {
+                EXPECT_TRUE(labels.insert(line.substr(1)).second) << line;
+            }
         }
-    }
-    for (const std::string& line : lines) {
-        const size_t jump = line.find("goto ");
-        if (jump != std::string::npos) {
-            EXPECT_EQ(labels.count(line.substr(jump + 5)), 1u) << line;
+        for (const std::string& line : lines) {
+            const size_t jump = line.find("goto ");
+            if (jump != std::string::npos) {
+                EXPECT_EQ(labels.count(line.substr(jump + 5)), 1u) << line;
+            }
         }
+        // The program is ended by its own process id, never by its image name, and never deleted.
+        EXPECT_EQ(lines[c.killLine], "taskkill /f /pid %TILVORO_PROCESS% >nul 2>nul");
+        EXPECT_EQ(script.find("/im"), std::string::npos);
+        EXPECT_EQ(script.find(std::string("del ") + c.program), std::string::npos);
+        // Every mention of the name is the quoted expansion of the chosen kind.
+        EXPECT_EQ(CountOf(script, "TILVORO_PROGRAM"), CountOf(script, c.program));
+        EXPECT_EQ(CountOf(script, c.program), 6u);
+        EXPECT_NE(script.find("\r\nstart \"\" /wait " + std::string(c.program) + "\r\nset code=%errorlevel%\r\n"),
+                  std::string::npos);
     }
-    // The program is ended by its own process id, never by its image name, and never deleted.
-    EXPECT_EQ(lines[1], "taskkill /f /pid %TILVORO_PROCESS% >nul 2>nul");
-    EXPECT_EQ(script.find("/im"), std::string::npos);
-    EXPECT_EQ(script.find("del \"%TILVORO_PROGRAM%\""), std::string::npos);
-    EXPECT_NE(script.find("\r\nstart \"\" /wait \"%TILVORO_PROGRAM%\"\r\nset code=%errorlevel%\r\n"),
-              std::string::npos);
 }
 
 TEST(UpdateRules, VersionNumbersReadBackAsTheSameFloat) {
