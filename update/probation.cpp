@@ -1,7 +1,7 @@
 #include "update/probation.h"
 
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 
 #include <atomic>
 #include <string>
@@ -30,7 +30,8 @@ ProcessEntry FindProcess(DWORD processId) {
     if (!snapshot) return entry;
     PROCESSENTRY32W found = {};
     found.dwSize = sizeof(found);
-    for (BOOL more = Process32FirstW(snapshot.get(), &found); more; more = Process32NextW(snapshot.get(), &found)) {
+    for (BOOL more = Process32FirstW(snapshot.get(), &found); more;
+         more = Process32NextW(snapshot.get(), &found)) {
         if (found.th32ProcessID != processId) continue;
         entry.parent = found.th32ParentProcessID;
         entry.name = found.szExeFile;
@@ -49,9 +50,10 @@ ULONGLONG GetCreationTime(HANDLE process) {
 // An ancestor's process by id, only while it is still the process that started this one: a
 // process id is reused once its process has gone, but never by a process older than this one.
 KernelHandle OpenAncestor(DWORD processId) {
-    KernelHandle process(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                                     processId));
-    if (!process || GetCreationTime(process.get()) > GetCreationTime(GetCurrentProcess())) return KernelHandle();
+    KernelHandle process(
+        OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, processId));
+    if (!process || GetCreationTime(process.get()) > GetCreationTime(GetCurrentProcess()))
+        return KernelHandle();
     return process;
 }
 
@@ -77,10 +79,12 @@ void EndWaitingScript() {
 }
 
 std::string ReadSmallFile(const char* name) {
-    const KernelHandle file(CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    const KernelHandle file(
+        CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     std::string text(4096, '\0');
     DWORD read = 0;
-    if (!file || !ReadFile(file.get(), &text[0], static_cast<DWORD>(text.size()), &read, nullptr)) return std::string();
+    if (!file || !ReadFile(file.get(), &text[0], static_cast<DWORD>(text.size()), &read, nullptr))
+        return std::string();
     text.resize(read);
     return text;
 }

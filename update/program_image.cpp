@@ -23,8 +23,8 @@ uint16_t Read16(const uint8_t* p) {
 }
 
 uint32_t Read32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 }  // namespace
@@ -54,7 +54,8 @@ bool IsProgramImageFor(const uint8_t* head, size_t headSize, uint64_t fileSize, 
     const uint8_t* optional = head + optionalOffset;
     // Only i386 programs carry the 32-bit optional header; every 64-bit machine has PE32+.
     const uint16_t magic = machine == kImageMachineI386 ? kMagicPe32 : kMagicPe32Plus;
-    const size_t minimum = magic == kMagicPe32Plus ? kOptionalHeaderMinimumPe32Plus : kOptionalHeaderMinimumPe32;
+    const size_t minimum =
+        magic == kMagicPe32Plus ? kOptionalHeaderMinimumPe32Plus : kOptionalHeaderMinimumPe32;
     if (optionalSize < minimum || Read16(optional) != magic) return false;
     if (Read16(optional + kSubsystemField) != subsystem) return false;
 

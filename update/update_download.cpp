@@ -62,8 +62,8 @@ bool IsUpdateFileComplete(intptr_t task, intptr_t replyLength) {
 // Only a program this machine can start as the program does is installed: a server's error page,
 // a program for the other processor or a library would leave the user without a program.
 bool IsUpdateFileAProgram() {
-    const KernelHandle file(CreateFileA(g_updateFilePath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    const KernelHandle file(CreateFileA(g_updateFilePath, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     LARGE_INTEGER size;
     if (!file || !GetFileSizeEx(file.get(), &size)) return false;
     std::vector<uint8_t> head(kProgramImageHeadSize);

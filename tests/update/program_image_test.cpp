@@ -180,7 +180,8 @@ TEST(ProgramImage, HeadMustBeTheFilesStart) {
     EXPECT_FALSE(IsProgramImageFor(file.data(), file.size(), file.size() - 1, kImageMachineAmd64,
                                    kImageSubsystemWindowsGui));
     // Headers that lie beyond the bytes handed over are not read.
-    EXPECT_FALSE(IsProgramImageFor(file.data(), 0x1FF, file.size(), kImageMachineAmd64, kImageSubsystemWindowsGui));
+    EXPECT_FALSE(
+        IsProgramImageFor(file.data(), 0x1FF, file.size(), kImageMachineAmd64, kImageSubsystemWindowsGui));
     EXPECT_FALSE(IsProgramImageFor(nullptr, 0, 0, kImageMachineAmd64, kImageSubsystemWindowsGui));
 }
 
@@ -192,11 +193,14 @@ TEST(ProgramImage, OwnFileIsAConsoleProgramForThisMachine) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(file.size(), kProgramImageHeadSize);
-    const uint16_t otherMachine = kOwnImageMachine == kImageMachineI386 ? kImageMachineAmd64 : kImageMachineI386;
-    EXPECT_TRUE(IsProgramImageFor(file.data(), kProgramImageHeadSize, file.size(), kOwnImageMachine, kSubsystemConsole));
+    const uint16_t otherMachine =
+        kOwnImageMachine == kImageMachineI386 ? kImageMachineAmd64 : kImageMachineI386;
+    EXPECT_TRUE(IsProgramImageFor(file.data(), kProgramImageHeadSize, file.size(), kOwnImageMachine,
+                                  kSubsystemConsole));
     EXPECT_FALSE(IsProgramImageFor(file.data(), kProgramImageHeadSize, file.size(), kOwnImageMachine,
                                    kImageSubsystemWindowsGui));
-    EXPECT_FALSE(IsProgramImageFor(file.data(), kProgramImageHeadSize, file.size(), otherMachine, kSubsystemConsole));
+    EXPECT_FALSE(
+        IsProgramImageFor(file.data(), kProgramImageHeadSize, file.size(), otherMachine, kSubsystemConsole));
 }
 #endif
 

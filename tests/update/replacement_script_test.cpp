@@ -58,7 +58,8 @@ std::string ReadBytes(const std::string& path) {
     std::string bytes;
     char buffer[65536];
     DWORD read = 0;
-    while (file && ::ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0) bytes.append(buffer, read);
+    while (file && ::ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0)
+        bytes.append(buffer, read);
     return bytes;
 }
 
@@ -107,7 +108,8 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
     const KernelHandle file(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
     DWORD written = 0;
-    ASSERT_TRUE(file && ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+    ASSERT_TRUE(file &&
+                ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
                 written == bytes.size())
         << path;
 }
@@ -195,8 +197,8 @@ const Situation kSituations[] = {
     {"percent", "100%marker.exe", Held::kNothing, 0, "", Outcome::kConfirmed, false},
     {"other special characters", "x^(1)=y;z,w!.exe", Held::kNothing, 0, "", Outcome::kConfirmed, false},
     // é is E9 in the ANSI code page 1252 and 82 in the console's 437.
-    {"name the two code pages write differently", "Caf\xC3\xA9.exe", Held::kNothing, 0, "", Outcome::kConfirmed,
-     true},
+    {"name the two code pages write differently", "Caf\xC3\xA9.exe", Held::kNothing, 0, "",
+     Outcome::kConfirmed, true},
     {"name the ANSI code page cannot hold", "\xD0\x98\xD0\xB3\xD1\x80\xD0\xB0 \xE6\xB8\xB8\xE6\x88\x8F.exe",
      Held::kNothing, 0, "", Outcome::kConfirmed, false},
     {"new file held 4 s", "tilvoro-marker.exe", Held::kNewFile, 4000, "", Outcome::kConfirmed, false},
@@ -216,7 +218,8 @@ protected:
         static int run = 0;
         std::ostringstream name;
         // Wine reuses process ids from one server to the next, so the time is part of the name.
-        name << temp << "tilvoro-replace-" << GetCurrentProcessId() << "-" << GetTickCount64() << "-" << ++run;
+        name << temp << "tilvoro-replace-" << GetCurrentProcessId() << "-" << GetTickCount64() << "-"
+             << ++run;
         folder_ = name.str();
         ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr));
         otherFolder_ = folder_ + "-other";
@@ -251,8 +254,8 @@ protected:
         STARTUPINFOW startup = {};
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION process = {};
-        ASSERT_TRUE(CreateProcessW(holder.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                   &startup, &process))
+        ASSERT_TRUE(CreateProcessW(holder.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                   nullptr, &startup, &process))
             << "the file holder did not start";
         CloseHandle(process.hThread);
         holder_.reset(process.hProcess);

@@ -28,8 +28,8 @@ std::string ToUtf8(const std::wstring& text) {
 
 // The file's last 64 bytes, and its size.
 std::string ReadTail(const std::wstring& path, unsigned long* size) {
-    const KernelHandle file(
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const KernelHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     LARGE_INTEGER length = {};
     if (!file || !GetFileSizeEx(file.get(), &length)) return std::string();
     *size = static_cast<unsigned long>(length.QuadPart);
@@ -51,24 +51,27 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     const std::wstring self = GetOwnPath();
     const std::wstring directory = self.substr(0, self.rfind(L'\\'));
     std::wstring currentDirectory(32768, L'\0');
-    currentDirectory.resize(GetCurrentDirectoryW(static_cast<DWORD>(currentDirectory.size()), &currentDirectory[0]));
+    currentDirectory.resize(
+        GetCurrentDirectoryW(static_cast<DWORD>(currentDirectory.size()), &currentDirectory[0]));
     unsigned long size = 0;
     const std::string tail = ReadTail(self, &size);
     const size_t modeAt = tail.rfind("mode=");
     const std::string mode = modeAt == std::string::npos ? std::string() : tail.substr(modeAt + 5);
 
     // One line per start, in UTF-8: own file size|own path|current directory.
-    const std::string line = std::to_string(size) + "|" + ToUtf8(self) + "|" + ToUtf8(currentDirectory) + "\r\n";
-    const HANDLE log = CreateFileW((directory + L"\\marker.log").c_str(), FILE_APPEND_DATA,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                   nullptr);
+    const std::string line =
+        std::to_string(size) + "|" + ToUtf8(self) + "|" + ToUtf8(currentDirectory) + "\r\n";
+    const HANDLE log =
+        CreateFileW((directory + L"\\marker.log").c_str(), FILE_APPEND_DATA,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (log != INVALID_HANDLE_VALUE) {
         DWORD written = 0;
         WriteFile(log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
         CloseHandle(log);
     }
 
-    if (mode == "crash") *static_cast<volatile int*>(nullptr) = 1;  // NOLINT: the access violation is the point
+    if (mode == "crash")
+        *static_cast<volatile int*>(nullptr) = 1;  // NOLINT: the access violation is the point
     if (mode == "exit3") return 3;
     if (mode == "quit") return 0;
     StartProbation();

@@ -192,8 +192,9 @@ TEST(UpdateRules, ScriptIsPlainAsciiWithEveryJumpTargetInIt) {
         // Every mention of the name is the quoted expansion of the chosen kind.
         EXPECT_EQ(CountOf(script, "TILVORO_PROGRAM"), CountOf(script, c.program));
         EXPECT_EQ(CountOf(script, c.program), 6u);
-        EXPECT_NE(script.find("\r\nstart \"\" /wait " + std::string(c.program) + "\r\nset code=%errorlevel%\r\n"),
-                  std::string::npos);
+        EXPECT_NE(
+            script.find("\r\nstart \"\" /wait " + std::string(c.program) + "\r\nset code=%errorlevel%\r\n"),
+            std::string::npos);
     }
 }
 
@@ -219,7 +220,7 @@ TEST(UpdateRules, HoldTable) {
         {"0.2\r\n", "0.3", false, ""},
         {"0.2\r\n2\r\n", "2.0", true, "2\r\n"},
         {"2\n3\n", "3", true, "2\r\n3\r\n"},
-        {"3", "3", true, "3\r\n"},             // no line end after the last line
+        {"3", "3", true, "3\r\n"},                   // no line end after the last line
         {"\r\n\r\nx\r\n3\r\n", "3", true, "3\r\n"},  // lines without a number are left out
         {"1.5\r\n", "1.5", true, ""},
         {"2\r\n", "1e999", false, "2\r\n"},

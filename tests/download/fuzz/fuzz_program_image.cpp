@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (std::memcmp(bytes + peOffset, "PE\0\0", 4) != 0) __builtin_trap();
         if ((bytes[peOffset + 4] | (bytes[peOffset + 5] << 8)) != machine) __builtin_trap();
         // The same head in a longer file is still a program; in a shorter one it claims too much.
-        if (!IsProgramImageFor(bytes, size, uint64_t{size} + 1, machine, kImageSubsystemWindowsGui)) __builtin_trap();
+        if (!IsProgramImageFor(bytes, size, uint64_t{size} + 1, machine, kImageSubsystemWindowsGui))
+            __builtin_trap();
     }
     return 0;
 }
