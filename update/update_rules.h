@@ -45,10 +45,10 @@ constexpr int kReplacementTries = 25;
 enum class NameExpansion { kPercent, kDelayed };
 
 // The replacement script (lines end in CR LF, the last one without), the same for every program
-// name read the same way: it ends the program by its process id, keeps a copy of it aside, replaces its file
-// with the download without the name ever going missing and starts the new program on probation. Should that
-// end before it confirms itself, with any code but 0, the old program is put back, the version held and the
-// old program started.
+// name read the same way: it ends the program by its process id, keeps a copy of it aside,
+// replaces its file with the download without the name ever going missing and starts the new
+// program on probation. Should that end before it confirms itself, with any code but 0, the old
+// program is put back, the version held and the old program started.
 std::string BuildReplacementScript(NameExpansion expansion);
 
 // A version number as the shortest text that reads back as the same float.
