@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 from publisher import BASE, Publisher, settings_file  # noqa: E402
 from test_update_e2e import EXE, MARKER, MESSAGE_TITLE, UpdateTestCase, digest, read, visible_windows  # noqa: E402
-from tilvoro import Launcher, wait_until, xdotool  # noqa: E402
+from tilvoro import Launcher, stop_wine, wait_until, xdotool  # noqa: E402
 
 NEXT_EXE = os.environ["TILVORO_NEXT_EXE"]
 MISSING_LIBRARY_EXE = os.environ["TILVORO_MISSING_LIBRARY_EXE"]
@@ -27,9 +27,10 @@ NEXT_URL = (BASE + "/next.exe").encode()
 PROBATION_SECONDS = 10
 WINDOW_BACK_SECONDS = PROBATION_SECONDS + 20
 HOLD = "DAVAVI5.exe.hold"
-# An error page as a server or CDN answers it with 200: large enough for all five connections.
+# An error page as a server or CDN answers it with 200, padded as such pages are to 300 kB, large
+# enough for all five connections.
 ERROR_PAGE = (b"<!DOCTYPE html>\n<html><head><title>Service Unavailable</title></head><body>"
-              + b"<!-- " + b"x" * 20000 + b" -->" + b"<h1>503</h1></body></html>\n")
+              + b"<!-- " + b"x" * 300000 + b" -->" + b"<h1>503</h1></body></html>\n")
 
 
 class NameWatch(threading.Thread):
@@ -86,7 +87,13 @@ class RollbackTests(UpdateTestCase):
         watch.start()
         self.addCleanup(watch.stop)
         self.assertIsNotNone(launcher.wait_exit(30), "the old program still runs")
+        self.wait_for_old_window_gone(launcher)
         return launcher, watch
+
+    def wait_for_old_window_gone(self, launcher):
+        """The window of a program ended by the script may linger for a moment after its process;
+        a window found later is the next program's."""
+        self.assertTrue(wait_until(lambda: launcher.find_window(0.1) is None, 10), "the old window stayed")
 
     def assert_nothing_of_the_probation_left(self, launcher, expected):
         self.assertTrue(wait_until(lambda: self.folder(launcher) == sorted(expected), 15),
@@ -103,7 +110,8 @@ class RollbackTests(UpdateTestCase):
         """Ends the program that runs from the folder now and starts the one under its name again."""
         self.end_program(launcher)
         again = Launcher(launcher.exe, run_dir=launcher.run_dir, with_games=False)
-        self.launchers.append(again)
+        # Torn down first: its run folder lies in the first launcher's scratch folder.
+        self.launchers.insert(0, again)
         again.start()
         again.wait_for_window()
         return again
@@ -115,29 +123,38 @@ class RollbackTests(UpdateTestCase):
             ("imports a library that does not exist", read(MISSING_LIBRARY_EXE)),
         ]
         for name, release in bad_releases:
+            ended = False
             with self.subTest(name), Publisher(settings=[settings_file(b"0.2", NEW_URL)],
                                                files={"/new.exe": release}) as publisher:
                 launcher, watch = self.start_update(publisher)
                 started = time.monotonic()
                 # The old program is back under its name with its window, well within the window.
+                old = digest(read(EXE))
+                self.assertTrue(wait_until(lambda: digest(read(launcher.exe)) == old, WINDOW_BACK_SECONDS),
+                                "the old program was not put back")
                 self.assertTrue(launcher.find_window(WINDOW_BACK_SECONDS), "the old program did not come back")
                 self.assertLess(time.monotonic() - started, WINDOW_BACK_SECONDS)
-                self.assertEqual(digest(read(launcher.exe)), digest(read(EXE)))
-                self.assert_nothing_of_the_probation_left(launcher, ["DATA", HOLD, "tilvoro.exe"])
+                # What the stand-in release logged as it started is its own; nothing of the
+                # replacement is left.
+                left = ["DATA", HOLD, "tilvoro.exe"] + (["marker.log"] if release.startswith(read(MARKER)) else [])
+                self.assert_nothing_of_the_probation_left(launcher, left)
                 watch.stop()
                 self.assertGreater(watch.looks, 100)
                 self.assertEqual(watch.misses, 0, "the program's name went missing")
                 with open(os.path.join(launcher.run_dir, HOLD), "rb") as file:
                     self.assertEqual(file.read(), b"0.2\r\n")
                 # The old program, started again by the script, asks again and fetches nothing.
-                self.assertTrue(wait_until(lambda: len(publisher.requests_for("/xyx.ini")) == 2, 30))
+                self.assertTrue(wait_until(lambda: len(publisher.requests_for("/xyx.ini")) == 2, 30),
+                                f"requests: {[request.path for request in publisher.requests]}")
                 fetched = len(publisher.requests_for("/new.exe"))
-                self.assertFalse(wait_until(lambda: len(publisher.requests_for("/new.exe")) > fetched, 5),
+                # The decision follows the settings at once; a download would start within 2 s.
+                self.assertFalse(wait_until(lambda: len(publisher.requests_for("/new.exe")) > fetched, 2),
                                  "the held version was fetched again")
                 self.assertEqual(visible_windows(MESSAGE_TITLE), [])
 
                 if release is not bad_releases[-1][1]:
                     self.end_program(launcher)
+                    ended = True
                     continue
                 # A newer release that works is installed once, confirms itself and takes the hold.
                 publisher.settings = [settings_file(b"0.3", NEXT_URL)]
@@ -145,13 +162,21 @@ class RollbackTests(UpdateTestCase):
                 again = self.restart(launcher)
                 self.confirm_message(timeout=60)
                 self.assertIsNotNone(again.wait_exit(30), "the old program still runs")
+                self.wait_for_old_window_gone(again)
                 self.assertTrue(again.find_window(WINDOW_BACK_SECONDS), "the new program's window did not appear")
                 self.assertEqual(digest(read(again.exe)), digest(read(NEXT_EXE)))
-                time.sleep(PROBATION_SECONDS)
+                # Confirmed once its probation is over: the script, the aside copy, the mark and the
+                # hold go.
+                self.assertTrue(wait_until(lambda: self.folder(again) == ["DATA", "tilvoro.exe"],
+                                           PROBATION_SECONDS + 20), f"the run folder holds {self.folder(again)}")
                 self.assert_nothing_of_the_probation_left(again, ["DATA", "tilvoro.exe"])
                 self.assertEqual(len(publisher.requests_for("/next.exe")), 5, "fetched more than once")
                 self.assertEqual(len(publisher.requests_for("/xyx.ini")), 4, "the new program was started again")
                 self.assertTrue(again.find_window(1), "the new program ended")
+                ended = True
+            # After a failure the next release starts from a fresh Wine, whatever this one left.
+            if not ended:
+                stop_wine()
 
     def test_what_cannot_run_here_is_never_installed(self):
         for name, release in [("program for the other processor", read(OTHER_MACHINE_EXE)),
