@@ -1,7 +1,8 @@
 #include "update/probation.h"
 
-#include <tlhelp32.h>
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <string>
@@ -52,8 +53,9 @@ ULONGLONG GetCreationTime(HANDLE process) {
 KernelHandle OpenAncestor(DWORD processId) {
     KernelHandle process(
         OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, processId));
-    if (!process || GetCreationTime(process.get()) > GetCreationTime(GetCurrentProcess()))
+    if (!process || GetCreationTime(process.get()) > GetCreationTime(GetCurrentProcess())) {
         return KernelHandle();
+    }
     return process;
 }
 
@@ -83,8 +85,9 @@ std::string ReadSmallFile(const char* name) {
         CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     std::string text(4096, '\0');
     DWORD read = 0;
-    if (!file || !ReadFile(file.get(), &text[0], static_cast<DWORD>(text.size()), &read, nullptr))
+    if (!file || !ReadFile(file.get(), &text[0], static_cast<DWORD>(text.size()), &read, nullptr)) {
         return std::string();
+    }
     text.resize(read);
     return text;
 }
