@@ -70,8 +70,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         CloseHandle(log);
     }
 
-    if (mode == "crash")
-        *static_cast<volatile int*>(nullptr) = 1;  // NOLINT: the access violation is the point
+    if (mode == "crash") {
+        // The access violation is the point: a release that crashes as it starts.
+        *static_cast<volatile int*>(nullptr) = 1;  // NOLINT(clang-analyzer-core.NullDereference)
+    }
     if (mode == "exit3") return 3;
     if (mode == "quit") return 0;
     StartProbation();
