@@ -234,12 +234,12 @@ protected:
         }
         if (holder_) TerminateProcess(holder_.get(), 0);
         if (bystander_.process) WaitForSingleObject(bystander_.process.get(), 10000);
-        const std::string program = folder_ + "\\" + GetParam().programName;
-        for (int i = 0; i < 100 && Exists(program) && !DeleteFileW(Widen(program).c_str()); ++i) Sleep(100);
+        // A program that is ending still holds its file for a moment.
         for (const std::string& folder : {folder_, otherFolder_}) {
             for (const std::string& name : ListFolder(folder)) {
-                const std::wstring path = Widen(folder + "\\" + name);
-                for (int i = 0; i < 50 && !DeleteFileW(path.c_str()); ++i) Sleep(100);
+                std::string path = folder;
+                path.append("\\").append(name);
+                for (int i = 0; i < 100 && !DeleteFileW(Widen(path).c_str()); ++i) Sleep(100);
             }
             RemoveDirectoryA(folder.c_str());
         }
