@@ -8,6 +8,7 @@
 #include "launcher/play_area.h"
 #include "shell/program.h"
 #include "shell/scoped_handle.h"
+#include "update/probation.h"
 #include "update/update.h"
 #include "window/layout.h"
 #include "window/main_window.h"
@@ -132,6 +133,7 @@ int ProgramMain() {
     InitGlobals();
     g_exitRoutine = OnProgramExit;
     LoadMainWindow();
+    StartProbation();
     RunMessageLoop();
     return 0;
 }

@@ -1,8 +1,15 @@
 // Writing and running the replacement script (Windows).
 #pragma once
 
-// Writes the replacement script for programFileName to "5update.bat" in the current directory.
-void WriteReplacementScript(const char* programFileName);
-// Runs "5update.bat" with its console hidden and waits for it to end; returns at once when it
+#include <string>
+
+// Writes the replacement script for programFileName to "5update.bat" in the current directory;
+// false when it could not be written whole.
+bool WriteReplacementScript(const std::wstring& programFileName);
+// Writes the probation mark, which names the version about to be installed, to the current
+// directory; false when it could not be written whole.
+bool WriteProbationMark(float version);
+// Runs "5update.bat" with its console hidden, for the program file programFileName (a name in the
+// current directory) run as process processId, and waits for it to end; false at once when it
 // cannot be started.
-void RunReplacementScript();
+bool RunReplacementScript(const std::wstring& programFileName, unsigned long processId);

@@ -12,6 +12,7 @@
 #include "shell/text.h"
 #include "update/build_settings.h"
 #include "update/http_read.h"
+#include "update/probation.h"
 #include "update/update.h"
 #include "update/update_rules.h"
 
@@ -68,13 +69,15 @@ void CheckForUpdate() {
     }
 
     if (!LockGlobals()) return;
-    const bool due = IsUpdateDue(g_currentVersion, remoteVersion.c_str());
+    bool due = IsUpdateDue(g_currentVersion, remoteVersion.c_str());
     UnlockGlobals();
+    // A version that was rolled back here is never fetched again; a newer one is.
+    if (due && IsVersionHeldBack(ReadVersionNumber(remoteVersion.c_str()))) due = false;
     if (due) {
         StartUpdateDownload(updateAddress.c_str(), remoteVersion.c_str());
     } else if (!remoteVersion.empty()) {
-        // Settings that name a version were read and offer no update: a partial download of an
-        // earlier offer is of no use any more. Without them (offline) it is kept for later.
+        // Settings that name a version were read and offer no update (or one held back): a partial
+        // download of an earlier offer is of no use any more. Without them (offline) it is kept.
         KeepOnlyUpdateDownloadOf("");
     }
 }

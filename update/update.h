@@ -11,4 +11,5 @@ void KeepOnlyUpdateDownloadOf(const char* address);
 // remoteVersion is the settings file's version: a signed update must name the same one.
 void StartUpdateDownload(const char* address, const char* remoteVersion);
 int32_t OnDownloadEvent(int32_t event, intptr_t second, intptr_t third, intptr_t fourth, intptr_t task);
-void ApplyUpdate();
+// version: the one being installed, for the probation mark.
+void ApplyUpdate(float version);

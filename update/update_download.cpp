@@ -4,13 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "download/download.h"
 #include "download/resume_record.h"
 #include "shell/program.h"
+#include "shell/scoped_handle.h"
 #include "shell/text.h"
 #include "update/build_settings.h"
 #include "update/http_read.h"
+#include "update/program_image.h"
 #include "update/signature.h"
 #include "update/system_proxy.h"
 #include "update/update.h"
@@ -18,7 +21,6 @@
 
 namespace {
 
-constexpr char kUpdateFileName[] = "\\DAVAVI5.exe.tmp";
 constexpr char kSignatureSuffix[] = ".minisig";
 constexpr char kCompletionText[] = "恭喜您，新版本已经下载完成，请点确定更新，谢谢！";
 constexpr char kCompletionTitle[] = "提示";
@@ -41,11 +43,18 @@ struct ExpectedSignature {
     uint8_t publicKey[kPublicKeySize];
 };
 ExpectedSignature g_expectedSignature;
+// The version being fetched, for the probation mark. Written and read like g_updateFilePath.
+float g_updateVersion = 0.0f;
 
 std::string GetCurrentDirectoryText() {
     char directory[MAX_PATH * 2];
     const DWORD length = GetCurrentDirectoryA(sizeof(directory), directory);
     return length > 0 && length < sizeof(directory) ? std::string(directory, length) : std::string();
+}
+
+// Where the update is saved: the run folder, the current directory since start-up.
+std::string MakeUpdateFilePath() {
+    return GetCurrentDirectoryText() + "\\" + kUpdateFileName;
 }
 
 // The replacement script renames the fixed name, so only a complete file standing under that
@@ -55,6 +64,20 @@ bool IsUpdateFileComplete(intptr_t task, intptr_t replyLength) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(g_updateFilePath, GetFileExInfoStandard, &data)) return false;
     return data.nFileSizeHigh == 0 && data.nFileSizeLow == static_cast<DWORD>(replyLength);
+}
+
+// Only a program this machine can start as the program does is installed: a server's error page,
+// a program for the other processor or a library would leave the user without a program.
+bool IsUpdateFileAProgram() {
+    const KernelHandle file(CreateFileA(g_updateFilePath, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER size;
+    if (!file || !GetFileSizeEx(file.get(), &size)) return false;
+    std::vector<uint8_t> head(kProgramImageHeadSize);
+    DWORD read = 0;
+    if (!ReadFile(file.get(), head.data(), static_cast<DWORD>(head.size()), &read, nullptr)) return false;
+    return IsProgramImageFor(head.data(), read, static_cast<uint64_t>(size.QuadPart), kOwnImageMachine,
+                             kImageSubsystemWindowsGui);
 }
 
 bool IsUpdateSigned() {
@@ -105,7 +128,7 @@ void InitGlobals() {
 }
 
 void KeepOnlyUpdateDownloadOf(const char* address) {
-    const std::string savePath = GetCurrentDirectoryText() + kUpdateFileName;
+    const std::string savePath = MakeUpdateFilePath();
     ResumeRecord record;
     const std::string wanted = address != nullptr ? address : "";
     const FoundRecord found =
@@ -135,7 +158,7 @@ void StartUpdateDownload(const char* address, const char* remoteVersion) {
     SetTaskText(&g_taskParam->proxy, proxy.c_str());
     g_taskParam->stopWait = 1000;
     g_taskParam->connectionCount = 5;
-    const std::string savePath = GetCurrentDirectoryText() + kUpdateFileName;
+    const std::string savePath = MakeUpdateFilePath();
     SetTaskText(&g_taskParam->savePath, savePath.c_str());
     g_taskParam->connectTimeout = 5000;
     g_taskParam->sendTimeout = 5000;
@@ -145,6 +168,7 @@ void StartUpdateDownload(const char* address, const char* remoteVersion) {
     if (savePath.size() < sizeof(g_updateFilePath)) {
         std::memcpy(g_updateFilePath, savePath.c_str(), savePath.size() + 1);
     }
+    g_updateVersion = ReadVersionNumber(remoteVersion);
     AddTask(g_downloader, g_taskParam);
     UnlockGlobals();
 }
@@ -158,9 +182,11 @@ int32_t OnDownloadEvent(int32_t event, intptr_t /*second*/, intptr_t third, intp
             std::memcpy(g_createdFilePath, usedPath, std::strlen(usedPath) + 1);
         }
     } else if (event == kEventTaskEnded) {
-        // The signature is checked last: it reads the whole file, which only a complete one is worth.
+        // The signature is checked after the cheap checks: it reads the whole file, which only a
+        // complete one is worth. The program check follows it, so that with a key built in the
+        // header reader sees only bytes the publisher signed.
         const bool complete = IsUpdateFileComplete(task, third);
-        if (!complete || !AreGlobalsAlive() || !IsUpdateFileSignedAsExpected()) {
+        if (!complete || !AreGlobalsAlive() || !IsUpdateFileSignedAsExpected() || !IsUpdateFileAProgram()) {
             // A download cut short with its record is carried on at the next start; anything
             // else the task left behind is no update, so it goes.
             if (!complete && IsUpdateFileResumable()) return 0;
@@ -171,7 +197,7 @@ int32_t OnDownloadEvent(int32_t event, intptr_t /*second*/, intptr_t third, intp
         const std::wstring title = WidenUtf8(kCompletionTitle);
         MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);
         // Should the program have ended while the message was up, ApplyUpdate replaces nothing.
-        ApplyUpdate();
+        ApplyUpdate(g_updateVersion);
     }
     return 0;
 }

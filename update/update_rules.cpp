@@ -31,16 +31,6 @@ char MapDoubleByte(unsigned char lead, unsigned char trail) {
     }
 }
 
-// Bytes the command interpreter treats specially in an argument (or splits arguments at).
-bool NeedsQuoting(const char* name) {
-    static const char kSpecial[] = " \t&|<>^()%!,;=\"";
-    for (const char* p = name; *p != '\0'; ++p) {
-        const unsigned char byte = static_cast<unsigned char>(*p);
-        if (byte < 0x20 || byte == 0x7F || std::strchr(kSpecial, *p) != nullptr) return true;
-    }
-    return false;
-}
-
 // For a number out of a double's range: true when it overflows (atof gives HUGE_VAL), false
 // when it underflows (atof gives 0). The range is so wide that the decimal position of the first
 // significant digit plus the exponent tells the two apart.
@@ -135,45 +125,73 @@ bool IsUpdateDue(const char* ownVersion, const char* remoteVersion) {
     return ReadVersionNumber(ownVersion) < ReadVersionNumber(remoteVersion);
 }
 
-std::string QuoteForScript(const char* programFileName) {
-    const char* name = programFileName != nullptr ? programFileName : "";
-    if (!NeedsQuoting(name)) return name;
-    // Inside quotes the interpreter takes blanks, & ^ ( ) < > | literally; % is expanded before
-    // quotes are looked at, so it is doubled.
-    std::string quoted = "\"";
-    for (const char* p = name; *p != '\0'; ++p) {
-        quoted += *p;
-        if (*p == '%') quoted += '%';
-    }
-    quoted += '"';
-    return quoted;
-}
-
-std::string BuildReplacementScript(const char* programFileName) {
-    const std::string name = QuoteForScript(programFileName);
-    // start takes a first quoted argument for the window title, so a quoted name needs an empty
-    // title in front of it.
-    const std::string startTarget = name.empty() || name[0] != '"' ? name : "\"\" " + name;
+std::string BuildReplacementScript(NameExpansion expansion) {
+    const bool delayed = expansion == NameExpansion::kDelayed;
+    const char* const sign = delayed ? "!" : "%";
+    const std::string program = std::string("\"") + sign + kScriptProgramVariable + sign + "\"";
+    const std::string aside = kAsideFileName;
+    const std::string mark = kProbationMarkName;
+    const std::string update = kUpdateFileName;
     const std::string tries = std::to_string(kReplacementTries);
-    // The program's name never goes missing: move /y puts the new file in place of the old one in
-    // one step, and only when it can; until then the old program stays where it is. A file that
-    // is briefly held (a virus scanner reading the fresh program, the killed program not yet gone)
-    // makes the move fail, so it is tried again about once a second. ping is the one wait every
-    // version of the command interpreter has; it waits a second between its two echoes. When the
-    // tries run out, the old program is started again and the download waits for the next start.
+    // A held file (a virus scanner reading the fresh program, the ended program not yet gone)
+    // makes a copy or move fail; it is tried again about once a second. ping is the one wait every
+    // version of the interpreter has: a second between its two echoes.
+    const std::string retry[] = {"set /a tries+=1", "ping -n 2 127.0.0.1 >nul"};
     const std::string lines[] = {
-        "@echo off",
-        "Taskkill /f /im " + name,
+        delayed ? "@echo off\r\nsetlocal EnableDelayedExpansion" : "@echo off",
+        std::string("taskkill /f /pid %") + kScriptProcessVariable + "% >nul 2>nul",
+        // The old program is kept aside first: without that copy nothing is installed.
         "set tries=0",
+        ":aside",
+        "copy /b /y " + program + " " + aside + " >nul 2>nul",
+        "if not errorlevel 1 goto replace",
+        retry[0],
+        "if %tries% geq " + tries + " goto keep",
+        retry[1],
+        "goto aside",
+        // move /y puts the new file in place of the old one in one step, so the name always
+        // stands for one of the two.
         ":replace",
-        "move /y DAVAVI5.exe.tmp " + name + " >nul 2>nul",
-        "if not exist DAVAVI5.exe.tmp goto start",
-        "set /a tries+=1",
-        "if %tries% geq " + tries + " goto start",
-        "ping -n 2 127.0.0.1 >nul",
-        "goto replace",
-        ":start",
-        "start " + startTarget,
+        "set tries=0",
+        ":move",
+        "move /y " + update + " " + program + " >nul 2>nul",
+        "if not exist " + update + " goto try",
+        retry[0],
+        "if %tries% geq " + tries + " goto keep",
+        retry[1],
+        "goto move",
+        ":keep",
+        "del " + aside + " >nul 2>nul",
+        "del " + mark + " >nul 2>nul",
+        "start \"\" " + program,
+        "goto end",
+        // start /wait gives the program's exit code: negative for a crash, also for a program
+        // that cannot be loaded. A program that confirmed itself has removed the mark (and
+        // normally ended this interpreter); 0 is a user who quit at once.
+        ":try",
+        std::string("set ") + kProbationVariable + "=1",
+        "start \"\" /wait " + program,
+        "set code=%errorlevel%",
+        "if not exist " + mark + " goto end",
+        "if \"%code%\"==\"0\" goto kept",
+        "set tries=0",
+        ":back",
+        "move /y " + aside + " " + program + " >nul 2>nul",
+        "if not exist " + aside + " goto held",
+        retry[0],
+        "if %tries% geq " + tries + " goto held",
+        retry[1],
+        "goto back",
+        // The mark holds the version that failed, as the program wrote it.
+        ":held",
+        "type " + mark + ">>" + kHoldFileName,
+        "del " + mark + " >nul 2>nul",
+        "start \"\" " + program,
+        "goto end",
+        ":kept",
+        "del " + aside + " >nul 2>nul",
+        "del " + mark + " >nul 2>nul",
+        ":end",
         "Del %0",
         "Exit",
     };
@@ -183,4 +201,41 @@ std::string BuildReplacementScript(const char* programFileName) {
         script += line;
     }
     return script;
+}
+
+std::string FormatVersionNumber(float version) {
+    char text[32];
+    const std::to_chars_result result = std::to_chars(text, text + sizeof(text), version);
+    return std::string(text, result.ptr);
+}
+
+namespace {
+
+// Calls take(version) for each line of the hold that reads as a number.
+template <typename Take>
+void ForEachHeldVersion(const std::string& hold, Take take) {
+    size_t start = 0;
+    while (start < hold.size()) {
+        size_t end = hold.find('\n', start);
+        if (end == std::string::npos) end = hold.size();
+        const std::string line = hold.substr(start, end - start);
+        if (line.find_first_of("0123456789") != std::string::npos) take(ReadVersionNumber(line.c_str()));
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+bool IsVersionHeld(const std::string& hold, float version) {
+    bool held = false;
+    ForEachHeldVersion(hold, [&](float heldVersion) { held = held || heldVersion == version; });
+    return held;
+}
+
+std::string DropOutgrownVersions(const std::string& hold, float ownVersion) {
+    std::string kept;
+    ForEachHeldVersion(hold, [&](float heldVersion) {
+        if (heldVersion > ownVersion) kept += FormatVersionNumber(heldVersion) + "\r\n";
+    });
+    return kept;
 }

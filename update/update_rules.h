@@ -19,15 +19,44 @@ float ReadVersionNumber(const char* text);
 // True exactly when the own version reads as a smaller float than the remote one.
 bool IsUpdateDue(const char* ownVersion, const char* remoteVersion);
 
-// The name as the replacement script writes it: unchanged when the command interpreter reads
-// it literally, otherwise in double quotes with every % doubled.
-std::string QuoteForScript(const char* programFileName);
+// The files of a replacement, in the run folder: the download, the old program kept aside while
+// the new one is on probation, the probation mark (the version under trial, one line), the hold
+// (versions rolled back, one per line) and the script.
+constexpr char kUpdateFileName[] = "DAVAVI5.exe.tmp";
+constexpr char kAsideFileName[] = "DAVAVI5.exe.bak";
+constexpr char kProbationMarkName[] = "DAVAVI5.exe.try";
+constexpr char kHoldFileName[] = "DAVAVI5.exe.hold";
+constexpr char kScriptFileName[] = "5update.bat";
+// The environment that hands the script the program's file name and process id (the name never
+// stands in the script's text, so no code page comes between it and the interpreter), and that
+// tells a program started by the script that it is on probation.
+constexpr char kScriptProgramVariable[] = "TILVORO_PROGRAM";
+constexpr char kScriptProcessVariable[] = "TILVORO_PROCESS";
+constexpr char kProbationVariable[] = "TILVORO_ON_PROBATION";
 
-// How often the replacement script tries to put the new program in place, about a second apart,
-// before it gives up and starts the old program again.
+// How often the replacement script tries to copy or move a file that is held, about a second
+// apart, before it gives up.
 constexpr int kReplacementTries = 25;
 
-// The replacement script for the program file programFileName (lines end in CR LF, the last one
-// without): it ends the program, replaces its file with "DAVAVI5.exe.tmp" without the name ever
-// going missing, and starts whichever program then stands under the name.
-std::string BuildReplacementScript(const char* programFileName);
+// How the script reads the program's name from the environment. Windows' interpreter inserts a
+// variable's value as it is; Wine's looks at the inserted text again and takes its % (or, when
+// expanded with !, its !) for further variables. So a name with % is read with delayed
+// expansion (!TILVORO_PROGRAM!), any other with %TILVORO_PROGRAM%.
+enum class NameExpansion { kPercent, kDelayed };
+
+// The replacement script (lines end in CR LF, the last one without), the same for every program
+// name read the same way: it ends the program by its process id, keeps a copy of it aside,
+// replaces its file with the download without the name ever going missing and starts the new
+// program on probation. Should that end before it confirms itself, with any code but 0, the old
+// program is put back, the version held and the old program started.
+std::string BuildReplacementScript(NameExpansion expansion);
+
+// A version number as the shortest text that reads back as the same float.
+std::string FormatVersionNumber(float version);
+
+// Whether the hold (lines of version numbers) names version.
+bool IsVersionHeld(const std::string& hold, float version);
+
+// The hold without the versions that ownVersion has outgrown: one normalised line per version
+// still above it, empty when none is.
+std::string DropOutgrownVersions(const std::string& hold, float ownVersion);

@@ -1,7 +1,10 @@
-// The replacement script, run for real by the command interpreter: it ends the running program,
-// puts the downloaded file in place of the program's file without the name ever going missing,
-// waits out a file held for a moment, starts one program from the same folder and leaves nothing
-// behind; a file held for too long leaves the old program in place and running.
+// The replacement script, run for real by the command interpreter: it ends the running program by
+// its process id, keeps it aside, puts the downloaded file in place of the program's file without
+// the name ever going missing, waits out a file held for a moment and starts the new program on
+// probation. A new program that confirms itself, or quits at once, stays; one that crashes or
+// fails leaves the old program back under the name, running, with its version held. Every case
+// checks which program stands under the name, which ones started and in what order, that the
+// name never went missing (looked at every 5 ms while the script ran) and what is left.
 #include "update/replacement.h"
 
 #include <windows.h>
@@ -10,7 +13,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <fstream>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -19,31 +21,57 @@
 #include <vector>
 
 #include "shell/scoped_handle.h"
+#include "update/update_rules.h"
 
 namespace {
 
-constexpr char kUpdateName[] = "DAVAVI5.exe.tmp";
-
-std::string GetTestDirectory() {
-    char path[MAX_PATH * 2];
-    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof(path));
-    const std::string self(path, length);
-    return self.substr(0, self.rfind('\\'));
+std::wstring Widen(const std::string& utf8) {
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, &wide[0], length);
+    wide.resize(wide.size() - 1);
+    return wide;
 }
 
+std::string Narrow(const std::wstring& wide) {
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, &utf8[0], length, nullptr, nullptr);
+    utf8.resize(utf8.size() - 1);
+    return utf8;
+}
+
+// Paths are kept in UTF-8 and handed to the wide API, so that no code page changes a name.
 bool Exists(const std::string& path) {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string GetTestDirectory() {
+    wchar_t path[MAX_PATH * 2];
+    const std::wstring self(path, GetModuleFileNameW(nullptr, path, MAX_PATH * 2));
+    return Narrow(self.substr(0, self.rfind(L'\\')));
+}
+
+std::string ReadBytes(const std::string& path) {
+    const KernelHandle file(CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    std::string bytes;
+    char buffer[65536];
+    DWORD read = 0;
+    while (file && ::ReadFile(file.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0)
+        bytes.append(buffer, read);
+    return bytes;
 }
 
 unsigned long GetFileSizeOf(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) return 0;
     return data.nFileSizeLow;
 }
 
 std::vector<std::string> ReadLines(const std::string& path) {
     std::vector<std::string> lines;
-    std::ifstream file(path, std::ios::binary);
+    std::istringstream file(ReadBytes(path));
     std::string line;
     while (std::getline(file, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -65,34 +93,52 @@ std::vector<std::string> WaitForLines(const std::string& log, size_t count, DWOR
 
 std::set<std::string> ListFolder(const std::string& folder) {
     std::set<std::string> names;
-    WIN32_FIND_DATAA found;
-    const HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &found);
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(Widen(folder + "\\*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return names;
     do {
-        const std::string name = found.cFileName;
+        const std::string name = Narrow(found.cFileName);
         if (name != "." && name != "..") names.insert(name);
-    } while (FindNextFileA(search, &found));
+    } while (FindNextFileW(search, &found));
     FindClose(search);
     return names;
 }
 
-KernelHandle StartProcess(const std::string& application, std::string commandLine,
-                          const std::string& directory) {
-    STARTUPINFOA startup = {};
+void WriteBytes(const std::string& path, const std::string& bytes) {
+    const KernelHandle file(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    ASSERT_TRUE(file &&
+                ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                written == bytes.size())
+        << path;
+}
+
+struct Started {
+    KernelHandle process;
+    DWORD id = 0;
+};
+
+Started StartProcess(const std::string& application, const std::string& directory) {
+    STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
-    PROCESS_INFORMATION started = {};
-    if (!CreateProcessA(application.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
-                        directory.c_str(), &startup, &started)) {
-        return KernelHandle();
+    PROCESS_INFORMATION process = {};
+    std::wstring commandLine = L"\"" + Widen(application) + L"\"";
+    Started started;
+    if (!CreateProcessW(Widen(application).c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                        Widen(directory).c_str(), &startup, &process)) {
+        return started;
     }
-    CloseHandle(started.hThread);
-    return KernelHandle(started.hProcess);
+    CloseHandle(process.hThread);
+    started.process.reset(process.hProcess);
+    started.id = process.dwProcessId;
+    return started;
 }
 
 // Polls the program's name while the script runs and counts the moments it was missing.
 class NameWatch {
 public:
-    explicit NameWatch(std::string path) : path_(std::move(path)), thread_([this] { Watch(); }) {}
+    explicit NameWatch(const std::string& path) : path_(Widen(path)), thread_([this] { Watch(); }) {}
     ~NameWatch() { Stop(); }
     NameWatch(const NameWatch&) = delete;
     NameWatch& operator=(const NameWatch&) = delete;
@@ -107,11 +153,11 @@ private:
     void Watch() {
         while (running_) {
             ++looks_;
-            if (!Exists(path_)) ++misses_;
+            if (GetFileAttributesW(path_.c_str()) == INVALID_FILE_ATTRIBUTES) ++misses_;
             Sleep(5);
         }
     }
-    std::string path_;
+    std::wstring path_;
     std::atomic<bool> running_{true};
     std::atomic<int> looks_{0};
     std::atomic<int> misses_{0};
@@ -120,12 +166,21 @@ private:
 
 enum class Held { kNothing, kNewFile, kProgramFile };
 
+enum class Outcome {
+    kConfirmed,    // the new program confirmed itself and stays
+    kKept,         // the new program quit at once with 0 and stays
+    kRolledBack,   // the new program failed: the old one is back and running, the version held
+    kNotInstalled  // the download could not be put in place: the old one runs again, the download waits
+};
+
 struct Situation {
     const char* label;
-    const char* programName;
+    const char* programName;  // UTF-8
     Held held;
     DWORD holdMs;
-    bool installed;  // the new program ends up under the name (else the old one stays)
+    const char* newMode;  // how the new program behaves (update_marker's modes)
+    Outcome outcome;
+    bool bystander;  // another process of the same image name runs from another folder meanwhile
 };
 
 void PrintTo(const Situation& situation, std::ostream* out) {
@@ -136,14 +191,23 @@ void PrintTo(const Situation& situation, std::ostream* out) {
 constexpr DWORD kHoldPastTries = 10 * 60 * 1000;
 
 const Situation kSituations[] = {
-    {"nothing held", "tilvoro-marker.exe", Held::kNothing, 0, true},
-    {"blanks", "my marker.exe", Held::kNothing, 0, true},
-    {"ampersand and blanks", "my & marker.exe", Held::kNothing, 0, true},
-    {"percent", "100%marker.exe", Held::kNothing, 0, true},
-    {"other special characters", "x^(1)=y;z,w.exe", Held::kNothing, 0, true},
-    {"new file held 4 s", "tilvoro-marker.exe", Held::kNewFile, 4000, true},
-    {"program file held 4 s", "tilvoro-marker.exe", Held::kProgramFile, 4000, true},
-    {"new file held past the tries", "tilvoro-marker.exe", Held::kNewFile, kHoldPastTries, false},
+    {"nothing held", "tilvoro-marker.exe", Held::kNothing, 0, "", Outcome::kConfirmed, true},
+    {"blanks", "my marker.exe", Held::kNothing, 0, "", Outcome::kConfirmed, false},
+    {"ampersand and blanks", "my & marker.exe", Held::kNothing, 0, "", Outcome::kConfirmed, false},
+    {"percent", "100%marker.exe", Held::kNothing, 0, "", Outcome::kConfirmed, false},
+    {"other special characters", "x^(1)=y;z,w!.exe", Held::kNothing, 0, "", Outcome::kConfirmed, false},
+    // é is E9 in the ANSI code page 1252 and 82 in the console's 437.
+    {"name the two code pages write differently", "Caf\xC3\xA9.exe", Held::kNothing, 0, "",
+     Outcome::kConfirmed, true},
+    {"name the ANSI code page cannot hold", "\xD0\x98\xD0\xB3\xD1\x80\xD0\xB0 \xE6\xB8\xB8\xE6\x88\x8F.exe",
+     Held::kNothing, 0, "", Outcome::kConfirmed, false},
+    {"new file held 4 s", "tilvoro-marker.exe", Held::kNewFile, 4000, "", Outcome::kConfirmed, false},
+    {"program file held 4 s", "tilvoro-marker.exe", Held::kProgramFile, 4000, "", Outcome::kConfirmed, false},
+    {"new file held past the tries", "tilvoro-marker.exe", Held::kNewFile, kHoldPastTries, "",
+     Outcome::kNotInstalled, false},
+    {"new program quits at once", "tilvoro-marker.exe", Held::kNothing, 0, "quit", Outcome::kKept, false},
+    {"new program ends with 3", "my & marker.exe", Held::kNothing, 0, "exit3", Outcome::kRolledBack, false},
+    {"new program crashes", "Caf\xC3\xA9.exe", Held::kNothing, 0, "crash", Outcome::kRolledBack, true},
 };
 
 class ReplacementScript : public testing::TestWithParam<Situation> {
@@ -153,31 +217,48 @@ protected:
         ASSERT_GT(GetTempPathA(sizeof(temp), temp), 0u);
         static int run = 0;
         std::ostringstream name;
-        name << temp << "tilvoro-replace-" << GetCurrentProcessId() << "-" << ++run;
+        // Wine reuses process ids from one server to the next, so the time is part of the name.
+        name << temp << "tilvoro-replace-" << GetCurrentProcessId() << "-" << GetTickCount64() << "-"
+             << ++run;
         folder_ = name.str();
         ASSERT_TRUE(CreateDirectoryA(folder_.c_str(), nullptr));
+        otherFolder_ = folder_ + "-other";
+        ASSERT_TRUE(CreateDirectoryA(otherFolder_.c_str(), nullptr));
         holdReady_ = folder_ + ".held";
     }
 
     void TearDown() override {
         // A started program ends once it sees the stop file; it lets go of its file then.
-        std::ofstream(folder_ + "\\marker.stop").put('x');
+        for (const std::string& folder : {folder_, otherFolder_}) {
+            WriteBytes(folder + "\\marker.stop", "x");
+        }
         if (holder_) TerminateProcess(holder_.get(), 0);
-        const std::string program = folder_ + "\\" + GetParam().programName;
-        for (int i = 0; i < 100 && Exists(program) && !DeleteFileA(program.c_str()); ++i) Sleep(100);
-        for (const std::string& name : ListFolder(folder_)) DeleteFileA((folder_ + "\\" + name).c_str());
-        RemoveDirectoryA(folder_.c_str());
+        if (bystander_.process) WaitForSingleObject(bystander_.process.get(), 10000);
+        // A program that is ending still holds its file for a moment.
+        for (const std::string& folder : {folder_, otherFolder_}) {
+            for (const std::string& name : ListFolder(folder)) {
+                std::string path = folder;
+                path.append("\\").append(name);
+                for (int i = 0; i < 100 && !DeleteFileW(Widen(path).c_str()); ++i) Sleep(100);
+            }
+            RemoveDirectoryA(folder.c_str());
+        }
         DeleteFileA(holdReady_.c_str());
     }
 
     // Starts the file holder on path and waits until it holds the file.
     void Hold(const std::string& path, DWORD milliseconds) {
-        const std::string holder = GetTestDirectory() + "\\file_holder.exe";
-        holder_ = StartProcess(
-            holder,
-            "file_holder \"" + path + "\" " + std::to_string(milliseconds) + " \"" + holdReady_ + "\"",
-            folder_);
-        ASSERT_TRUE(holder_) << "the file holder did not start";
+        const std::wstring holder = Widen(GetTestDirectory() + "\\file_holder.exe");
+        std::wstring commandLine = L"file_holder \"" + Widen(path) + L"\" " + std::to_wstring(milliseconds) +
+                                   L" \"" + Widen(holdReady_) + L"\"";
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION process = {};
+        ASSERT_TRUE(CreateProcessW(holder.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                   nullptr, &startup, &process))
+            << "the file holder did not start";
+        CloseHandle(process.hThread);
+        holder_.reset(process.hProcess);
         for (int i = 0; i < 600 && !Exists(holdReady_); ++i) {
             ASSERT_EQ(WaitForSingleObject(holder_.get(), 100), static_cast<DWORD>(WAIT_TIMEOUT))
                 << "the file holder could not hold " << path;
@@ -186,8 +267,10 @@ protected:
     }
 
     std::string folder_;
+    std::string otherFolder_;
     std::string holdReady_;
     KernelHandle holder_;
+    Started bystander_;
 };
 
 TEST_P(ReplacementScript, NeverLeavesTheFolderWithoutAProgram) {
@@ -195,21 +278,35 @@ TEST_P(ReplacementScript, NeverLeavesTheFolderWithoutAProgram) {
     const std::string name = situation.programName;
     const std::string marker = GetTestDirectory() + "\\update_marker.exe";
     const std::string program = folder_ + "\\" + name;
-    const std::string update = folder_ + "\\" + kUpdateName;
+    const std::string update = folder_ + "\\" + kUpdateFileName;
     const std::string log = folder_ + "\\marker.log";
-    ASSERT_TRUE(CopyFileA(marker.c_str(), program.c_str(), FALSE));
-    ASSERT_TRUE(CopyFileA(marker.c_str(), update.c_str(), FALSE));
-    std::ofstream(update, std::ios::binary | std::ios::app) << "new version";  // sizes tell the two apart
+    const std::string oldProgram = ReadBytes(marker);
+    ASSERT_FALSE(oldProgram.empty());
+    // Sizes tell the two apart; the new program's last bytes say how it behaves.
+    WriteBytes(program, oldProgram);
+    WriteBytes(update, oldProgram + "new version, mode=" + situation.newMode);
     const unsigned long oldSize = GetFileSizeOf(program);
     const unsigned long newSize = GetFileSizeOf(update);
     ASSERT_NE(oldSize, newSize);
+    if (situation.label == std::string("name the two code pages write differently")) {
+        // What the case is about: this prefix's two code pages differ.
+        EXPECT_EQ(GetACP(), 1252u);
+        EXPECT_EQ(GetOEMCP(), 437u);
+    }
 
+    // Another copy of the program under the same name, run from another folder.
+    if (situation.bystander) {
+        WriteBytes(otherFolder_ + "\\" + name, oldProgram);
+        bystander_ = StartProcess(otherFolder_ + "\\" + name, otherFolder_);
+        ASSERT_TRUE(bystander_.process);
+        ASSERT_EQ(WaitForLines(otherFolder_ + "\\marker.log", 1, 60000).size(), 1u);
+    }
     // The old program runs, unless its file is held in its stead: a process that has not ended yet.
-    KernelHandle old;
+    Started old;
     size_t linesBefore = 0;
     if (situation.held != Held::kProgramFile) {
-        old = StartProcess(program, "\"" + program + "\"", folder_);
-        ASSERT_TRUE(old);
+        old = StartProcess(program, folder_);
+        ASSERT_TRUE(old.process);
         ASSERT_EQ(WaitForLines(log, 1, 60000).size(), 1u) << "the old program did not start";
         linesBefore = 1;
     }
@@ -220,31 +317,48 @@ TEST_P(ReplacementScript, NeverLeavesTheFolderWithoutAProgram) {
     GetCurrentDirectoryA(sizeof(previous), previous);
     ASSERT_TRUE(SetCurrentDirectoryA(folder_.c_str()));
     NameWatch watch(program);
-    WriteReplacementScript(name.c_str());
-    RunReplacementScript();
+    ASSERT_TRUE(WriteProbationMark(0.2f));
+    ASSERT_TRUE(WriteReplacementScript(Widen(name)));
+    // A good new program confirms itself and ends the script; the others end it by ending.
+    EXPECT_TRUE(RunReplacementScript(Widen(name), old.id));
     watch.Stop();
     SetCurrentDirectoryA(previous);
 
-    if (old) {
-        EXPECT_EQ(WaitForSingleObject(old.get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0))
+    if (old.process) {
+        EXPECT_EQ(WaitForSingleObject(old.process.get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0))
             << "the old program runs on";
+    }
+    if (bystander_.process) {
+        EXPECT_EQ(WaitForSingleObject(bystander_.process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+            << "the other folder's program was ended";
     }
     EXPECT_GT(watch.looks(), 0);
     EXPECT_EQ(watch.misses(), 0) << "the program's name went missing";
 
-    // Exactly one program was started, from the folder, under the name: the one that stands there.
-    const unsigned long expectedSize = situation.installed ? newSize : oldSize;
-    const std::vector<std::string> lines = WaitForLines(log, linesBefore + 1, 60000);
-    ASSERT_EQ(lines.size(), linesBefore + 1) << "no program was started";
-    EXPECT_EQ(lines.back(), std::to_string(expectedSize) + "|" + program + "|" + folder_);
-    EXPECT_EQ(GetFileSizeOf(program), expectedSize);
-    Sleep(1000);  // a second start would have logged by now
-    EXPECT_EQ(ReadLines(log).size(), linesBefore + 1) << "more than one program was started";
+    // The programs started from the folder, under the name, in order; the last one stands there.
+    const std::string oldLine = std::to_string(oldSize) + "|" + program + "|" + folder_;
+    const std::string newLine = std::to_string(newSize) + "|" + program + "|" + folder_;
+    std::vector<std::string> expectedLines;
+    if (linesBefore == 1) expectedLines.push_back(oldLine);
+    if (situation.outcome != Outcome::kNotInstalled) expectedLines.push_back(newLine);
+    if (situation.outcome == Outcome::kRolledBack || situation.outcome == Outcome::kNotInstalled) {
+        expectedLines.push_back(oldLine);
+    }
+    EXPECT_EQ(WaitForLines(log, expectedLines.size(), 60000), expectedLines);
+    const bool newStays = situation.outcome == Outcome::kConfirmed || situation.outcome == Outcome::kKept;
+    EXPECT_EQ(GetFileSizeOf(program), newStays ? newSize : oldSize);
+    Sleep(1000);  // a further start would have logged by now
+    EXPECT_EQ(ReadLines(log).size(), expectedLines.size()) << "a program was started once too often";
 
-    // Nothing half-done: no script, no aside copy; the download stays only when it was not installed.
+    // Nothing half-done: no script, no aside copy, no mark; the download stays only when it was
+    // not installed, and a rolled-back version is held.
     std::set<std::string> expected = {name, "marker.log"};
-    if (!situation.installed) expected.insert(kUpdateName);
+    if (situation.outcome == Outcome::kNotInstalled) expected.insert(kUpdateFileName);
+    if (situation.outcome == Outcome::kRolledBack) expected.insert(kHoldFileName);
     EXPECT_EQ(ListFolder(folder_), expected);
+    if (situation.outcome == Outcome::kRolledBack) {
+        EXPECT_EQ(ReadBytes(folder_ + "\\" + kHoldFileName), "0.2\r\n");
+    }
 }
 
 std::string NameTestCase(const testing::TestParamInfo<Situation>& situation) {

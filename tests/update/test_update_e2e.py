@@ -591,7 +591,8 @@ class SignedTests(UpdateTestCase):
         self.assertTrue(launcher.find_window(60), "the new program's window did not appear")
         self.assertEqual(digest(read(launcher.exe)), digest(self.kit["tilvoro-0.2.exe"]))
         self.assertFalse(os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")))
-        self.assertTrue(wait_until(lambda: not os.path.exists(self.run_file(launcher, "5update.bat")), 10))
+        # The script waits on the new program until it confirms itself, ten seconds into its run.
+        self.assertTrue(wait_until(lambda: not os.path.exists(self.run_file(launcher, "5update.bat")), 40))
         # The signature first, then the program over five connections: one whole, four ranged.
         self.assertEqual(self.server.requests(self.VERSION_EXE + ".minisig"), [(200, "-")])
         requests = self.server.requests(self.VERSION_EXE)

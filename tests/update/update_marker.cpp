@@ -1,36 +1,68 @@
-// A stand-in for a new program version: records how it was started, then stays running like a
-// program until a stop file appears beside it (or a minute has passed).
+// A stand-in for a new program version: records how it was started, then behaves as the last
+// bytes of its own file say ("mode=crash", "mode=exit3", "mode=quit"; anything else: a good
+// program). A good one confirms its probation when the mark stands beside it, as the program
+// does, and stays running like a program until a stop file appears beside it (or a minute has
+// passed).
 #include <windows.h>
 
 #include <string>
 
+#include "shell/scoped_handle.h"
+#include "update/probation.h"
+
 namespace {
 
-std::string GetOwnPath() {
-    char path[MAX_PATH * 2];
-    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof(path));
-    return std::string(path, length);
+std::wstring GetOwnPath() {
+    std::wstring path(32768, L'\0');
+    path.resize(GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size())));
+    return path;
 }
 
-unsigned long GetFileSizeOf(const std::string& path) {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
-    return data.nFileSizeLow;
+std::string ToUtf8(const std::wstring& text) {
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<size_t>(length > 0 ? length : 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &utf8[0], length, nullptr, nullptr);
+    utf8.resize(utf8.size() - 1);
+    return utf8;
+}
+
+// The file's last 64 bytes, and its size.
+std::string ReadTail(const std::wstring& path, unsigned long* size) {
+    const KernelHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER length = {};
+    if (!file || !GetFileSizeEx(file.get(), &length)) return std::string();
+    *size = static_cast<unsigned long>(length.QuadPart);
+    LARGE_INTEGER tail = {};
+    tail.QuadPart = length.QuadPart > 64 ? length.QuadPart - 64 : 0;
+    std::string bytes(64, '\0');
+    DWORD read = 0;
+    if (!SetFilePointerEx(file.get(), tail, nullptr, FILE_BEGIN) ||
+        !ReadFile(file.get(), &bytes[0], static_cast<DWORD>(bytes.size()), &read, nullptr)) {
+        return std::string();
+    }
+    bytes.resize(read);
+    return bytes;
 }
 
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-    const std::string self = GetOwnPath();
-    const std::string directory = self.substr(0, self.rfind('\\'));
-    char currentDirectory[MAX_PATH * 2] = {};
-    GetCurrentDirectoryA(sizeof(currentDirectory), currentDirectory);
+    const std::wstring self = GetOwnPath();
+    const std::wstring directory = self.substr(0, self.rfind(L'\\'));
+    std::wstring currentDirectory(32768, L'\0');
+    currentDirectory.resize(
+        GetCurrentDirectoryW(static_cast<DWORD>(currentDirectory.size()), &currentDirectory[0]));
+    unsigned long size = 0;
+    const std::string tail = ReadTail(self, &size);
+    const size_t modeAt = tail.rfind("mode=");
+    const std::string mode = modeAt == std::string::npos ? std::string() : tail.substr(modeAt + 5);
 
-    // One line per start: own file size|own path|current directory.
+    // One line per start, in UTF-8: own file size|own path|current directory.
     const std::string line =
-        std::to_string(GetFileSizeOf(self)) + "|" + self + "|" + currentDirectory + "\r\n";
+        std::to_string(size) + "|" + ToUtf8(self) + "|" + ToUtf8(currentDirectory) + "\r\n";
     const HANDLE log =
-        CreateFileA((directory + "\\marker.log").c_str(), FILE_APPEND_DATA,
+        CreateFileW((directory + L"\\marker.log").c_str(), FILE_APPEND_DATA,
                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (log != INVALID_HANDLE_VALUE) {
         DWORD written = 0;
@@ -38,7 +70,15 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         CloseHandle(log);
     }
 
-    const std::string stop = directory + "\\marker.stop";
-    for (int i = 0; i < 600 && GetFileAttributesA(stop.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
+    if (mode == "crash") {
+        // The access violation is the point: a release that crashes as it starts.
+        *static_cast<volatile int*>(nullptr) = 1;  // NOLINT(clang-analyzer-core.NullDereference)
+    }
+    if (mode == "exit3") return 3;
+    if (mode == "quit") return 0;
+    StartProbation();
+    ConfirmProbation();
+    const std::wstring stop = directory + L"\\marker.stop";
+    for (int i = 0; i < 600 && GetFileAttributesW(stop.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
     return 0;
 }

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -132,47 +134,100 @@ TEST(UpdateRules, ConversionMatchesPlatformAtof) {
     for (const char* text : texts) EXPECT_EQ(ConvertTextToDouble(text), std::atof(text)) << text;
 }
 
-TEST(UpdateRules, ScriptForPlainName) {
-    EXPECT_EQ(BuildReplacementScript("game.exe"),
-              "@echo off\r\n"
-              "Taskkill /f /im game.exe\r\n"
-              "set tries=0\r\n"
-              ":replace\r\n"
-              "move /y DAVAVI5.exe.tmp game.exe >nul 2>nul\r\n"
-              "if not exist DAVAVI5.exe.tmp goto start\r\n"
-              "set /a tries+=1\r\n"
-              "if %tries% geq 25 goto start\r\n"
-              "ping -n 2 127.0.0.1 >nul\r\n"
-              "goto replace\r\n"
-              ":start\r\n"
-              "start game.exe\r\n"
-              "Del %0\r\n"
-              "Exit");
+std::vector<std::string> SplitLines(const std::string& script) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = script.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        lines.push_back(script.substr(start, end - start));
+    }
+    lines.push_back(script.substr(start));
+    return lines;
 }
 
-TEST(UpdateRules, ScriptQuotesSpecialNames) {
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// The script's text holds no name, so no code page can change how the interpreter reads it; its
+// run is tested under Wine (update_replacement_script).
+TEST(UpdateRules, ScriptIsPlainAsciiWithEveryJumpTargetInIt) {
     const struct {
-        const char* name;
-        const char* quoted;   // as the name stands in the script
-        const char* started;  // what follows "start "
+        NameExpansion expansion;
+        const char* program;  // how the script names the program
+        size_t killLine;
     } cases[] = {
-        {"game.exe", "game.exe", "game.exe"},
-        {"\xD3\xCE\xCF\xB7.exe", "\xD3\xCE\xCF\xB7.exe", "\xD3\xCE\xCF\xB7.exe"},
-        {"my game.exe", "\"my game.exe\"", "\"\" \"my game.exe\""},
-        {"my & game.exe", "\"my & game.exe\"", "\"\" \"my & game.exe\""},
-        {"100%.exe", "\"100%%.exe\"", "\"\" \"100%%.exe\""},
-        {"x^(1);y=z,w!.exe", "\"x^(1);y=z,w!.exe\"", "\"\" \"x^(1);y=z,w!.exe\""},
+        {NameExpansion::kPercent, "\"%TILVORO_PROGRAM%\"", 1},
+        {NameExpansion::kDelayed, "\"!TILVORO_PROGRAM!\"", 2},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(QuoteForScript(c.name), c.quoted) << c.name;
-        const std::string script = BuildReplacementScript(c.name);
-        const std::string quoted = c.quoted;
-        EXPECT_NE(script.find("\r\nTaskkill /f /im " + quoted + "\r\n"), std::string::npos) << c.name;
-        EXPECT_NE(script.find("\r\nmove /y DAVAVI5.exe.tmp " + quoted + " >nul 2>nul\r\n"), std::string::npos)
-            << c.name;
-        EXPECT_NE(script.find("\r\nstart " + std::string(c.started) + "\r\n"), std::string::npos) << c.name;
-        // Nothing in the script deletes the program's file: only the script deletes itself.
-        EXPECT_EQ(script.find("Del " + quoted), std::string::npos) << c.name;
+        const std::string script = BuildReplacementScript(c.expansion);
+        for (const char ch : script) {
+            EXPECT_TRUE(ch == '\r' || ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << static_cast<int>(ch);
+        }
+        EXPECT_EQ(script.find("\r\n\r\n"), std::string::npos);
+        EXPECT_EQ(script.compare(0, 11, "@echo off\r\n"), 0);
+        EXPECT_EQ(script.compare(script.size() - 12, 12, "Del %0\r\nExit"), 0);
+        EXPECT_EQ(script.find("setlocal EnableDelayedExpansion") != std::string::npos,
+                  c.expansion == NameExpansion::kDelayed);
+
+        const std::vector<std::string> lines = SplitLines(script);
+        std::set<std::string> labels;
+        for (const std::string& line : lines) {
+            if (line[0] == ':') {
+                EXPECT_TRUE(labels.insert(line.substr(1)).second) << line;
+            }
+        }
+        for (const std::string& line : lines) {
+            const size_t jump = line.find("goto ");
+            if (jump != std::string::npos) {
+                EXPECT_EQ(labels.count(line.substr(jump + 5)), 1u) << line;
+            }
+        }
+        // The program is ended by its own process id, never by its image name, and never deleted.
+        EXPECT_EQ(lines[c.killLine], "taskkill /f /pid %TILVORO_PROCESS% >nul 2>nul");
+        EXPECT_EQ(script.find("/im"), std::string::npos);
+        EXPECT_EQ(script.find(std::string("del ") + c.program), std::string::npos);
+        // Every mention of the name is the quoted expansion of the chosen kind.
+        EXPECT_EQ(CountOf(script, "TILVORO_PROGRAM"), CountOf(script, c.program));
+        EXPECT_EQ(CountOf(script, c.program), 6u);
+        EXPECT_NE(
+            script.find("\r\nstart \"\" /wait " + std::string(c.program) + "\r\nset code=%errorlevel%\r\n"),
+            std::string::npos);
+    }
+}
+
+TEST(UpdateRules, VersionNumbersReadBackAsTheSameFloat) {
+    for (const char* text : {"0.2", "0.1000001", "3.5", "1e-07", "12345.678", "0"}) {
+        const float version = ReadVersionNumber(text);
+        EXPECT_EQ(ReadVersionNumber(FormatVersionNumber(version).c_str()), version) << text;
+    }
+    EXPECT_EQ(FormatVersionNumber(ReadVersionNumber("0.2")), "0.2");
+    EXPECT_EQ(FormatVersionNumber(ReadVersionNumber("\xA3\xB0\xA3\xAE\xA3\xB3")), "0.3");  // full-width
+}
+
+TEST(UpdateRules, HoldTable) {
+    const struct {
+        const char* hold;
+        const char* version;
+        bool held;
+        const char* keptAboveOneFive;  // what DropOutgrownVersions(hold, 1.5) keeps
+    } cases[] = {
+        {"", "0.2", false, ""},
+        {"0.2\r\n", "0.2", true, ""},
+        {"0.2\r\n", "0.20", true, ""},
+        {"0.2\r\n", "0.3", false, ""},
+        {"0.2\r\n2\r\n", "2.0", true, "2\r\n"},
+        {"2\n3\n", "3", true, "2\r\n3\r\n"},
+        {"3", "3", true, "3\r\n"},                   // no line end after the last line
+        {"\r\n\r\nx\r\n3\r\n", "3", true, "3\r\n"},  // lines without a number are left out
+        {"1.5\r\n", "1.5", true, ""},
+        {"2\r\n", "1e999", false, "2\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsVersionHeld(c.hold, ReadVersionNumber(c.version)), c.held) << c.hold << " " << c.version;
+        EXPECT_EQ(DropOutgrownVersions(c.hold, 1.5f), c.keptAboveOneFive) << c.hold;
     }
 }
 
