@@ -101,8 +101,11 @@ class ProxyTests(UpdateTestCase):
                       if request_port == port and request.split(" ")[1] != "/counter.html")
 
     def expect_five_connections(self, port, path):
+        # The launcher's download can be carried on, so its ranges end where their segments do.
         length = len(self.new_program)
-        ranges = ["-"] + [f"bytes={length // 5 * i}-" for i in range(1, 5)]
+        step = length // 5
+        ends = [step * i - 1 for i in range(2, 5)] + [length - 1]
+        ranges = ["-"] + [f"bytes={step * i}-{end}" for i, end in zip(range(1, 5), ends)]
         return [(path, range_header) for range_header in ranges]
 
     def update_through_the_proxy(self, update_address):
