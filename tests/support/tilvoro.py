@@ -25,6 +25,12 @@ def xdotool(*args, check=True):
     return result.stdout.strip()
 
 
+def window_process(window):
+    """The Linux process id of the program that made the window (Wine sets _NET_WM_PID), or None."""
+    output = xdotool("getwindowpid", window, check=False)
+    return int(output) if output.isdigit() else None
+
+
 class PortLock:
     """Holds a fixed local port for this process: suites of other build trees that serve on the
     same port (the publisher's address is built into the program) wait for it instead of failing,

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 from publisher import BASE, Publisher, settings_file  # noqa: E402
 from test_update_e2e import EXE, MARKER, MESSAGE_TITLE, UpdateTestCase, digest, read, visible_windows  # noqa: E402
-from tilvoro import Launcher, stop_wine, wait_until, xdotool  # noqa: E402
+from tilvoro import Launcher, stop_wine, wait_until, window_process, xdotool  # noqa: E402
 
 NEXT_EXE = os.environ["TILVORO_NEXT_EXE"]
 MISSING_LIBRARY_EXE = os.environ["TILVORO_MISSING_LIBRARY_EXE"]
@@ -83,18 +83,27 @@ class RollbackTests(UpdateTestCase):
         """Starts 0.1 from a fresh folder, waits for the completion message and confirms it; the
         name is watched from then on."""
         launcher = self.launch()
+        old_process = window_process(launcher.window)
         self.confirm_message(timeout=60)
         watch = NameWatch(launcher.exe)
         watch.start()
         self.addCleanup(watch.stop)
         self.assertIsNotNone(launcher.wait_exit(30), "the old program still runs")
-        self.wait_for_old_window_gone(launcher)
+        self.wait_for_old_window_gone(launcher, old_process)
         return launcher, watch
 
-    def wait_for_old_window_gone(self, launcher):
-        """The window of a program ended by the script may linger for a moment after its process;
-        a window found later is the next program's."""
-        self.assertTrue(wait_until(lambda: launcher.find_window(0.1) is None, 10), "the old window stayed")
+    def wait_for_old_window_gone(self, launcher, old_process):
+        """The window of a program ended by the script may linger for a moment after its process,
+        and the next program's window may already be up beside it (a fast start): the old one is
+        told by the process that made it. A window found later is the next program's."""
+        self.assertIsNotNone(old_process, "the old window names no process")
+        class_name = launcher.program_name.lower()
+
+        def old_window_up():
+            found = xdotool("search", "--onlyvisible", "--classname", class_name, check=False).split()
+            return any(window_process(window) == old_process for window in found)
+
+        self.assertTrue(wait_until(lambda: not old_window_up(), 10), "the old window stayed")
 
     def assert_nothing_of_the_probation_left(self, launcher, expected):
         self.assertTrue(wait_until(lambda: self.folder(launcher) == sorted(expected), 15),
@@ -159,9 +168,10 @@ class RollbackTests(UpdateTestCase):
                 publisher.settings = [settings_file(b"0.3", NEXT_URL)]
                 publisher.files["/next.exe"] = read(NEXT_EXE)
                 again = self.restart(launcher)
+                old_process = window_process(again.window)
                 self.confirm_message(timeout=60)
                 self.assertIsNotNone(again.wait_exit(30), "the old program still runs")
-                self.wait_for_old_window_gone(again)
+                self.wait_for_old_window_gone(again, old_process)
                 self.assertTrue(again.find_window(WINDOW_BACK_SECONDS), "the new program's window did not appear")
                 self.assertEqual(digest(read(again.exe)), digest(read(NEXT_EXE)))
                 # Confirmed once its probation is over: the script, the aside copy, the mark and the
