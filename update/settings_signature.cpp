@@ -47,9 +47,9 @@ bool ReadUtcTime(const std::string& text, int64_t* seconds) {
     const int year = ReadDigits(text, 0, 4);
     const int month = ReadDigits(text, 5, 2);
     const int day = ReadDigits(text, 8, 2);
-    const int hour = ReadDigits(text, 11, 2);
-    const int minute = ReadDigits(text, 14, 2);
-    const int second = ReadDigits(text, 17, 2);
+    const int64_t hour = ReadDigits(text, 11, 2);
+    const int64_t minute = ReadDigits(text, 14, 2);
+    const int64_t second = ReadDigits(text, 17, 2);
     if (year < 1970 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
         minute > 59 || second > 59) {
         return false;
