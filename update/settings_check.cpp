@@ -52,8 +52,9 @@ bool AreSettingsTrusted(const std::string& settings, const std::string& runDirec
     const int64_t newest = LoadNewestSettingsTime(recordPath);
     const int64_t now = std::time(nullptr);
     SettingsTimes times;
-    if (CheckSignedSettings(settings, signature, key, now, newest, &times) != SettingsCheck::kPassed)
+    if (CheckSignedSettings(settings, signature, key, now, newest, &times) != SettingsCheck::kPassed) {
         return false;
+    }
     const int64_t remembered = MakeNewestSettingsTime(times, now, newest);
     if (remembered > newest) SaveNewestSettingsTime(recordPath, remembered);
     return true;
