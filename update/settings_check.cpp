@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "launcher/play_area.h"
@@ -13,12 +14,14 @@
 #include "update/build_settings.h"
 #include "update/http_read.h"
 #include "update/probation.h"
+#include "update/settings_signature.h"
 #include "update/update.h"
 #include "update/update_rules.h"
 
 namespace {
 
 constexpr char kSettingsAddress[] = TILVORO_PUBLISHER_URL "/xyx.ini";
+constexpr char kSettingsSignatureAddress[] = TILVORO_PUBLISHER_URL "/xyx.ini.minisig";
 constexpr DWORD kValueBufferSize = 10240;
 
 // Creates or empties the file and writes text into it; a file that cannot be created is skipped.
@@ -38,21 +41,44 @@ std::string ReadSettingsValue(const std::string& path, const char* section, cons
     return value;
 }
 
+// A build with an update key takes settings only when they are signed with that key, have not
+// expired and are no older than the newest taken in this folder, which is then remembered.
+bool AreSettingsTrusted(const std::string& settings, const std::string& runDirectory) {
+    // Nothing read is offline already: no second wait for a signature.
+    UpdatePublicKey key;
+    if (settings.empty() || !ReadUpdatePublicKey(GetUpdatePublicKey(), &key)) return false;
+    const std::string signature = ReadWholeFile(kSettingsSignatureAddress, kMaxSignatureText + 1);
+    const std::string recordPath = runDirectory + "\\" + kNewestSettingsFileName;
+    const int64_t newest = LoadNewestSettingsTime(recordPath);
+    const int64_t now = std::time(nullptr);
+    SettingsTimes times;
+    if (CheckSignedSettings(settings, signature, key, now, newest, &times) != SettingsCheck::kPassed) {
+        return false;
+    }
+    const int64_t remembered = MakeNewestSettingsTime(times, now, newest);
+    if (remembered > newest) SaveNewestSettingsTime(recordPath, remembered);
+    return true;
+}
+
 }  // namespace
 
 void CheckForUpdate() {
     // The globals (and the run directory, which lives as long as they do) are touched only under
     // the lock, and the lock is never held across the network wait or the web view writes.
     std::string settingsFilePath;
+    std::string runDirectory;
     if (!LockGlobals()) return;
     ReleaseText(g_currentVersion);
     g_currentVersion = CopyText(GetOwnVersion());
-    settingsFilePath = GetRunDirectory() + "\\xyx.ini";
+    runDirectory = GetRunDirectory();
+    settingsFilePath = runDirectory + "\\xyx.ini";
     ReleaseText(g_settingsFilePath);
     g_settingsFilePath = CopyText(settingsFilePath.c_str());
     UnlockGlobals();
 
-    const std::string body = ReadWholeFile(kSettingsAddress, SIZE_MAX);
+    std::string body = ReadWholeFile(kSettingsAddress, SIZE_MAX);
+    // Settings a keyed build cannot trust count as none: the check goes on as if offline.
+    if (GetUpdatePublicKey()[0] != '\0' && !AreSettingsTrusted(body, runDirectory)) body.clear();
     // Bytes to text: everything up to the first zero byte.
     const std::string text = body.substr(0, body.find('\0'));
     if (!AreGlobalsAlive()) return;

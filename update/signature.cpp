@@ -66,6 +66,13 @@ bool VerifyEd25519(const uint8_t (&signature)[kSignatureSize], const uint8_t* me
     return crypto_sign_verify_detached(signature, message, size, publicKey) == 0;
 }
 
+// A prehashed signature over the BLAKE2b-512 hash of the signed bytes.
+SignatureCheck CheckHash(const uint8_t (&hash)[kHashSize], const uint8_t (&signature)[kSignatureSize],
+                         const uint8_t (&publicKey)[kPublicKeySize]) {
+    return VerifyEd25519(signature, hash, kHashSize, publicKey) ? SignatureCheck::kPassed
+                                                                : SignatureCheck::kBadSignature;
+}
+
 }  // namespace
 
 bool ReadUpdatePublicKey(const char* base64Line, UpdatePublicKey* key) {
@@ -98,16 +105,16 @@ bool ReadUpdateSignature(const char* text, size_t size, UpdateSignature* signatu
     return true;
 }
 
-bool FindTrustedVersion(const std::string& trustedComment, std::string* version) {
-    const size_t prefixLength = std::strlen(kVersionField);
+bool FindTrustedField(const std::string& trustedComment, const char* name, std::string* value) {
+    const size_t prefixLength = std::strlen(name);
     bool found = false;
     size_t start = 0;
     while (start < trustedComment.size()) {
         size_t end = start;
         while (end < trustedComment.size() && !IsFieldSeparator(trustedComment[end])) ++end;
-        if (trustedComment.compare(start, prefixLength, kVersionField) == 0) {
+        if (trustedComment.compare(start, prefixLength, name) == 0) {
             if (found) return false;
-            *version = trustedComment.substr(start + prefixLength, end - start - prefixLength);
+            *value = trustedComment.substr(start + prefixLength, end - start - prefixLength);
             found = true;
         }
         start = end + 1;
@@ -115,8 +122,11 @@ bool FindTrustedVersion(const std::string& trustedComment, std::string* version)
     return found;
 }
 
-SignatureCheck CheckSignatureText(const UpdateSignature& signature, const UpdatePublicKey& key,
-                                  float expectedVersion) {
+bool FindTrustedVersion(const std::string& trustedComment, std::string* version) {
+    return FindTrustedField(trustedComment, kVersionField, version);
+}
+
+SignatureCheck CheckSignatureOrigin(const UpdateSignature& signature, const UpdatePublicKey& key) {
     if (sodium_init() < 0) return SignatureCheck::kUnreadable;
     if (!signature.prehashed) return SignatureCheck::kLegacyForm;
     if (std::memcmp(signature.keyId, key.keyId, kKeyIdSize) != 0) return SignatureCheck::kOtherKey;
@@ -127,6 +137,13 @@ SignatureCheck CheckSignatureText(const UpdateSignature& signature, const Update
     if (!VerifyEd25519(signature.globalSignature, signedPart.data(), signedPart.size(), key.key)) {
         return SignatureCheck::kBadGlobalSignature;
     }
+    return SignatureCheck::kPassed;
+}
+
+SignatureCheck CheckSignatureText(const UpdateSignature& signature, const UpdatePublicKey& key,
+                                  float expectedVersion) {
+    const SignatureCheck origin = CheckSignatureOrigin(signature, key);
+    if (origin != SignatureCheck::kPassed) return origin;
     std::string version;
     if (!FindTrustedVersion(signature.trustedComment, &version) ||
         ReadVersionNumber(version.c_str()) != expectedVersion) {
@@ -150,6 +167,14 @@ SignatureCheck CheckSignedFile(const char* path, const uint8_t (&signature)[kSig
     if (std::ferror(file.get()) != 0) return SignatureCheck::kBadSignature;
     uint8_t hash[kHashSize];
     crypto_generichash_final(&state, hash, sizeof(hash));
-    return VerifyEd25519(signature, hash, sizeof(hash), publicKey) ? SignatureCheck::kPassed
-                                                                   : SignatureCheck::kBadSignature;
+    return CheckHash(hash, signature, publicKey);
+}
+
+SignatureCheck CheckSignedBytes(const std::string& bytes, const uint8_t (&signature)[kSignatureSize],
+                                const uint8_t (&publicKey)[kPublicKeySize]) {
+    if (sodium_init() < 0) return SignatureCheck::kBadSignature;
+    uint8_t hash[kHashSize];
+    crypto_generichash(hash, sizeof(hash), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                       nullptr, 0);
+    return CheckHash(hash, signature, publicKey);
 }

@@ -43,12 +43,18 @@ bool ReadUpdatePublicKey(const char* base64Line, UpdatePublicKey* key);
 // CR LF; the last line end may be missing. Known algorithms only ("ED" and the legacy "Ed").
 bool ReadUpdateSignature(const char* text, size_t size, UpdateSignature* signature);
 
-// The value of the one field "version:V" of a trusted comment whose fields are separated by
-// blanks or tabs; false when there is no such field or more than one.
+// The value of the one field that starts with name ("version:") in a trusted comment whose fields
+// are separated by blanks or tabs; false when there is no such field or more than one.
+bool FindTrustedField(const std::string& trustedComment, const char* name, std::string* value);
+// The one field "version:V".
 bool FindTrustedVersion(const std::string& trustedComment, std::string* version);
 
-// Everything that does not need the file: the prehashed form, the key id, the global signature
-// and a trusted version that reads (as a settings file's version is read) as expectedVersion.
+// Who signed, without the file: the prehashed form, the key id and the global signature over the
+// trusted comment.
+SignatureCheck CheckSignatureOrigin(const UpdateSignature& signature, const UpdatePublicKey& key);
+
+// Everything that does not need the file: the origin and a trusted version that reads (as a
+// settings file's version is read) as expectedVersion.
 SignatureCheck CheckSignatureText(const UpdateSignature& signature, const UpdatePublicKey& key,
                                   float expectedVersion);
 
@@ -56,3 +62,6 @@ SignatureCheck CheckSignatureText(const UpdateSignature& signature, const Update
 // read counts as a bad signature.
 SignatureCheck CheckSignedFile(const char* path, const uint8_t (&signature)[kSignatureSize],
                                const uint8_t (&publicKey)[kPublicKeySize]);
+// The same for bytes held in memory.
+SignatureCheck CheckSignedBytes(const std::string& bytes, const uint8_t (&signature)[kSignatureSize],
+                                const uint8_t (&publicKey)[kPublicKeySize]);

@@ -12,9 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "update/settings_signature.h"
 #include "update/update_rules.h"
 
 // Readable names in failure messages.
+void PrintTo(SettingsCheck check, std::ostream* out) {
+    static const char* const kNames[] = {"kPassed", "kBadSignature", "kNoTimes", "kExpired", "kOlder"};
+    *out << kNames[static_cast<int>(check)];
+}
+
 void PrintTo(SignatureCheck check, std::ostream* out) {
     static const char* const kNames[] = {"kPassed",      "kUnreadable",         "kLegacyForm",
                                          "kOtherKey",    "kBadGlobalSignature", "kOtherVersion",
@@ -260,6 +266,208 @@ TEST(Signature, TrustedVersionField) {
             EXPECT_EQ(version, c.version) << c.comment;
         }
     }
+}
+
+// The fixture's times: signed 2026-12-01T00:00:00Z, expiring 2026-12-08T00:00:00Z.
+constexpr int64_t kFixtureSigned = 1796083200;
+constexpr int64_t kFixtureExpires = 1796688000;
+constexpr int64_t kDay = 86400;
+
+TEST(Signature, UtcTimes) {
+    struct TimeCase {
+        const char* text;
+        int64_t seconds;  // -1: refused
+    };
+    const TimeCase cases[] = {
+        {"1970-01-01T00:00:00Z", 0},
+        {"2000-03-01T00:00:00Z", 951868800},
+        {"2026-12-01T00:00:00Z", kFixtureSigned},
+        {"2026-12-13T06:00:00Z", 1797141600},
+        {"2028-02-29T23:59:59Z", 1835481599},
+        {"9999-12-31T23:59:59Z", 253402300799},
+        {"1969-12-31T23:59:59Z", -1},
+        {"2027-02-29T00:00:00Z", -1},
+        {"2100-02-29T00:00:00Z", -1},
+        {"2026-04-31T00:00:00Z", -1},
+        {"2026-13-01T00:00:00Z", -1},
+        {"2026-00-10T00:00:00Z", -1},
+        {"2026-12-00T00:00:00Z", -1},
+        {"2026-12-13T24:00:00Z", -1},
+        {"2026-12-13T23:60:00Z", -1},
+        {"2026-12-13T23:59:60Z", -1},
+        {"2026-12-13t06:00:00z", -1},
+        {"2026-12-13 06:00:00Z", -1},
+        {"2026-12-13T06:00:00", -1},
+        {"2026-12-13T06:00:00+00:00", -1},
+        {"2026-12-13T06:00:00.5Z", -1},
+        {"2026-12-13T06:00Z", -1},
+        {"+026-12-13T06:00:00Z", -1},
+        {"\xA3\xB2"
+         "026-12-13T06:00:00Z",
+         -1},
+        {"", -1},
+    };
+    for (const TimeCase& c : cases) {
+        int64_t seconds = -1;
+        EXPECT_EQ(ReadUtcTime(c.text, &seconds), c.seconds >= 0) << c.text;
+        EXPECT_EQ(seconds, c.seconds) << c.text;
+        if (c.seconds >= 0) {
+            EXPECT_EQ(FormatUtcTime(c.seconds), c.text);
+        }
+    }
+}
+
+TEST(Signature, SettingsTimeFields) {
+    struct FieldCase {
+        const char* comment;
+        bool found;
+    };
+    const FieldCase cases[] = {
+        {"signed:2026-12-01T00:00:00Z expires:2026-12-08T00:00:00Z file:xyx.ini", true},
+        {"expires:2026-12-08T00:00:00Z\tsigned:2026-12-01T00:00:00Z", true},
+        // Beside a release's version field, before or after it.
+        {"version:0.2 signed:2026-12-01T00:00:00Z expires:2026-12-08T00:00:00Z", true},
+        {"signed:2026-12-01T00:00:00Z version:0.2 expires:2026-12-08T00:00:00Z", true},
+        {"version:0.2 file:xyx.ini", false},
+        {"signed:2026-12-01T00:00:00Z", false},
+        {"expires:2026-12-08T00:00:00Z", false},
+        {"signed:2026-12-01T00:00:00Z expires:2026-12-08T00:00:00Z signed:2026-12-02T00:00:00Z", false},
+        {"signed:2026-12-01T00:00:00Z expires:2026-12-08T00:00:00Z expires:2026-12-08T00:00:00Z", false},
+        {"signed:2026-12-01T00:00:00Z expires:2026-12-01T00:00:00Z", false},
+        {"signed:2026-12-08T00:00:00Z expires:2026-12-01T00:00:00Z", false},
+        // At most 366 days of validity.
+        {"signed:2026-12-01T00:00:00Z expires:2027-12-02T00:00:00Z", true},
+        {"signed:2026-12-01T00:00:00Z expires:2027-12-02T00:00:01Z", false},
+        {"signed:2026-12-01T00:00:00Z expires:9999-12-31T23:59:59Z", false},
+        {"signed: 2026-12-01T00:00:00Z expires:2026-12-08T00:00:00Z", false},
+        {"Signed:2026-12-01T00:00:00Z expires:2026-12-08T00:00:00Z", false},
+        {"signed:2026-12-01 expires:2026-12-08", false},
+        {"signed:1796083200 expires:1796688000", false},
+        {"file:signed:2026-12-01T00:00:00Z expires:2026-12-08T00:00:00Z", false},
+        {"", false},
+    };
+    for (const FieldCase& c : cases) {
+        SettingsTimes times = {-1, -1};
+        EXPECT_EQ(FindSettingsTimes(c.comment, &times), c.found) << c.comment;
+        if (c.found && std::string(c.comment).find("2027") == std::string::npos) {
+            EXPECT_EQ(times.signedAt, kFixtureSigned) << c.comment;
+            EXPECT_EQ(times.expiresAt, kFixtureExpires) << c.comment;
+        }
+    }
+}
+
+TEST(Signature, SettingsFreshness) {
+    const SettingsTimes times = {kFixtureSigned, kFixtureExpires};
+    struct FreshnessCase {
+        const char* name;
+        int64_t now;
+        int64_t newestAccepted;
+        SettingsCheck expected;
+        int64_t remembered;
+    };
+    const FreshnessCase cases[] = {
+        {"fresh, nothing accepted before", kFixtureSigned + 3600, 0, SettingsCheck::kPassed, kFixtureSigned},
+        {"the same settings again", kFixtureSigned + 3600, kFixtureSigned, SettingsCheck::kPassed,
+         kFixtureSigned},
+        {"newer than the accepted ones", kFixtureExpires, kFixtureSigned - 1, SettingsCheck::kPassed,
+         kFixtureSigned},
+        {"older than the accepted ones", kFixtureSigned + 3600, kFixtureSigned + 1, SettingsCheck::kOlder,
+         kFixtureSigned + 1},
+        {"expired within the clock tolerance", kFixtureExpires + kSettingsClockTolerance, 0,
+         SettingsCheck::kPassed, kFixtureSigned},
+        {"expired beyond it", kFixtureExpires + kSettingsClockTolerance + 1, 0, SettingsCheck::kExpired,
+         kFixtureSigned},
+        // A clock far behind never refuses signed settings, and what it remembers stays near that
+        // clock: settings signed once the clock is put right still pass.
+        {"the user's clock years behind", 0, 0, SettingsCheck::kPassed, kSettingsClockTolerance},
+        {"the user's clock before 1970", -10 * kSettingsClockTolerance, 0, SettingsCheck::kPassed, 0},
+        {"the user's clock behind, newer accepted before", 0, kFixtureSigned - 1, SettingsCheck::kPassed,
+         kFixtureSigned - 1},
+        {"signed a day ahead of the user's clock", kFixtureSigned - kDay, 0, SettingsCheck::kPassed,
+         kFixtureSigned},
+    };
+    for (const FreshnessCase& c : cases) {
+        EXPECT_EQ(JudgeSettingsTimes(times, c.now, c.newestAccepted), c.expected) << c.name;
+        EXPECT_EQ(MakeNewestSettingsTime(times, c.now, c.newestAccepted), c.remembered) << c.name;
+    }
+}
+
+TEST(Signature, SignedSettings) {
+    const std::string settings = ReadFile(kFixtures + "settings.ini");
+    const std::string good = ReadFile(kFixtures + "settings.minisig");
+    std::string altered = settings;
+    altered.replace(altered.find("0.2"), 3, "0.3");
+    UpdatePublicKey key;
+    ASSERT_TRUE(ReadUpdatePublicKey(TestKeyLine().c_str(), &key));
+    const int64_t now = kFixtureSigned + kDay;
+    struct SettingsCase {
+        const char* name;
+        std::string settings;
+        std::string signature;
+        int64_t now;
+        int64_t newestAccepted;
+        SettingsCheck expected;
+    };
+    const SettingsCase cases[] = {
+        {"good", settings, good, now, 0, SettingsCheck::kPassed},
+        {"good, CR LF", settings, JoinLines(Lines(good), "\r\n"), now, 0, SettingsCheck::kPassed},
+        {"no signature", settings, "", now, 0, SettingsCheck::kBadSignature},
+        {"altered settings", altered, good, now, 0, SettingsCheck::kBadSignature},
+        {"settings cut at a zero byte", settings + std::string(1, '\0'), good, now, 0,
+         SettingsCheck::kBadSignature},
+        {"another key", settings, ReadFile(kFixtures + "settings-other-key.minisig"), now, 0,
+         SettingsCheck::kBadSignature},
+        {"a later expiry written in", settings,
+         ReplaceLine(good, 2, "trusted comment: signed:2026-12-01T00:00:00Z expires:2027-12-01T00:00:00Z"),
+         now, 0, SettingsCheck::kBadSignature},
+        {"a release's signature", settings, Good(), now, 0, SettingsCheck::kBadSignature},
+        {"signed without times", settings, ReadFile(kFixtures + "settings-no-times.minisig"), now, 0,
+         SettingsCheck::kNoTimes},
+        {"expired", settings, good, kFixtureExpires + kSettingsClockTolerance + 1, 0,
+         SettingsCheck::kExpired},
+        {"older than the accepted ones", settings, good, now, kFixtureSigned + 1, SettingsCheck::kOlder},
+    };
+    for (const SettingsCase& c : cases) {
+        SettingsTimes times = {-1, -1};
+        EXPECT_EQ(CheckSignedSettings(c.settings, c.signature, key, c.now, c.newestAccepted, &times),
+                  c.expected)
+            << c.name;
+        if (c.expected == SettingsCheck::kPassed) {
+            EXPECT_EQ(times.signedAt, kFixtureSigned) << c.name;
+            EXPECT_EQ(times.expiresAt, kFixtureExpires) << c.name;
+        }
+    }
+    // The settings signature does not pass for a release either: it names no version.
+    UpdateSignature signature;
+    ASSERT_TRUE(ReadUpdateSignature(good.data(), good.size(), &signature));
+    EXPECT_EQ(CheckSignatureText(signature, key, 0.2f), SignatureCheck::kOtherVersion);
+}
+
+TEST(Signature, NewestSettingsTimeRecord) {
+    const TempFile scratch("");
+    const std::string path = scratch.Path() + ".signed";
+    const std::string newPath = path + kNewestSettingsNewSuffix;
+    EXPECT_EQ(LoadNewestSettingsTime(path), 0);
+    ASSERT_TRUE(SaveNewestSettingsTime(path, kFixtureSigned));
+    EXPECT_EQ(ReadFile(path), "2026-12-01T00:00:00Z\n");
+    EXPECT_EQ(LoadNewestSettingsTime(path), kFixtureSigned);
+    // A new file that a crash left half-written is not read, and the next save replaces it.
+    std::ofstream(newPath, std::ios::binary) << "2099-";
+    EXPECT_EQ(LoadNewestSettingsTime(path), kFixtureSigned);
+    ASSERT_TRUE(SaveNewestSettingsTime(path, kFixtureExpires));
+    EXPECT_EQ(LoadNewestSettingsTime(path), kFixtureExpires);
+    EXPECT_EQ(std::remove(newPath.c_str()), -1) << "the new file was left";
+    const std::string unusable[] = {"",
+                                    "2026-12-01T00:00:00Z",
+                                    "2026-12-01T00:00:00Z\r\n",
+                                    "2026-12-01T00:00:00Z\n\n",
+                                    "2026-02-30T00:00:00Z\n",
+                                    "1796083200\n"};
+    for (const std::string& bytes : unusable) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        EXPECT_EQ(LoadNewestSettingsTime(path), 0) << bytes;
+    }
+    static_cast<void>(std::remove(path.c_str()));
 }
 
 }  // namespace

@@ -124,6 +124,15 @@ class UpdateTestCase(unittest.TestCase):
         launcher.wait_for_window()
         return launcher
 
+    def next_session(self, launcher):
+        """Starts the program again from the same run folder: the program installed there."""
+        again = Launcher(launcher.exe, program_name=launcher.program_name, run_dir=launcher.run_dir)
+        # Stopped before the first session's launcher, whose scratch folder holds the run folder.
+        self.launchers.insert(0, again)
+        again.start()
+        again.wait_for_window()
+        return again
+
     def run_file(self, launcher, name):
         return os.path.join(launcher.run_dir, name)
 
@@ -154,8 +163,9 @@ class UpdateTestCase(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")), 60),
                         "DAVAVI5.exe.tmp was left behind")
 
-    def assert_replaced(self, launcher, program_name, new_program, drive=None):
-        """The old program has ended and the new one runs under its name from the run folder."""
+    def assert_replaced(self, launcher, program_name, new_program, drive=None, left=()):
+        """The old program has ended and the new one runs under its name from the run folder, which
+        holds nothing else of the update but left."""
         self.assertIsNotNone(launcher.wait_exit(30), "the old program still runs")
         log = os.path.join(launcher.run_dir, "marker.log")
         # A held download is tried again about once a second for up to half a minute.
@@ -170,7 +180,7 @@ class UpdateTestCase(unittest.TestCase):
         self.assertFalse(os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")))
         # Started once: the new program logs each start.
         self.assertEqual(len(read(log).splitlines()), 1, "the new program was started more than once")
-        self.assertEqual(sorted(os.listdir(launcher.run_dir)), sorted(["DATA", "marker.log", program_name]))
+        self.assertEqual(sorted(os.listdir(launcher.run_dir)), sorted(["DATA", "marker.log", program_name, *left]))
 
     def confirm_message(self, timeout=60, launcher=None, hold_ms=None):
         """Waits for the completion message and confirms it. With hold_ms, another process first
@@ -371,15 +381,6 @@ class ResumeTests(UpdateTestCase):
     def release(self, tag):
         return read(MARKER) + tag
 
-    def next_session(self, launcher):
-        """Starts the program again from the same run folder: the program installed there."""
-        again = Launcher(launcher.exe, program_name=launcher.program_name, run_dir=launcher.run_dir)
-        # Stopped before the first session's launcher, whose scratch folder holds the run folder.
-        self.launchers.insert(0, again)
-        again.start()
-        again.wait_for_window()
-        return again
-
     def end_with_escape(self, launcher):
         launcher.key("Escape")
         self.assertEqual(launcher.wait_exit(10), 0)
@@ -543,6 +544,13 @@ def sign(key, data, comment, work):
     return read(path + ".minisig")
 
 
+def sign_settings_in(folder):
+    """Signs folder/xyx.ini with the test key as the publisher's kit does, valid from now on."""
+    subprocess.run(["bash", os.path.join(ROOT, "scripts", "sign-settings"), "--secret-key",
+                    os.path.join(KEYS, "test.key"), folder], check=True, stdin=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60)
+
+
 class SignedTests(UpdateTestCase):
     VERSION_EXE = "/tilvoro-0.2.exe"
 
@@ -575,8 +583,9 @@ class SignedTests(UpdateTestCase):
 
     def test_kit_release_installs_and_is_not_fetched_again(self):
         self.assertEqual(sorted(self.kit), ["counter.html", "tilvoro-0.2.exe", "tilvoro-0.2.exe.minisig",
-                                            "tilvoro-0.2.zip", "xyx.ini"])
+                                            "tilvoro-0.2.zip", "xyx.ini", "xyx.ini.minisig"])
         self.assertIn(b"Tilvoro.executever=0.2\r\n", self.kit["xyx.ini"])
+        self.assertRegex(self.kit["xyx.ini.minisig"], rb"\ntrusted comment: signed:\S+Z expires:\S+Z file:xyx.ini\n")
         self.assertIn(b"trusted comment: version:0.2 file:tilvoro-0.2.exe", self.kit["tilvoro-0.2.exe.minisig"])
         launcher = self.start_watched(self.kit)
         # The verified download is held for a moment after the message, as a virus scanner does.
@@ -618,7 +627,7 @@ class SignedTests(UpdateTestCase):
                                                     "version:0.2 file:tilvoro-0.2.exe", self.work)
         replaced = self.kit.copy()
         replaced["tilvoro-0.2.exe"] = read(MARKER) + b"not the signed program"
-        missing = {name: data for name, data in self.kit.items() if not name.endswith(".minisig")}
+        missing = {name: data for name, data in self.kit.items() if name != "tilvoro-0.2.exe.minisig"}
         cases = [
             # name, files, whether the program is fetched (only a fitting signature lets it)
             ("served program replaced", replaced, True),

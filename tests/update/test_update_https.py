@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 from publisher import Publisher, settings_file  # noqa: E402
 from test_update_e2e import (MARKER, MESSAGE_TITLE, UpdateTestCase, WindowWatcher, read, sign,  # noqa: E402
-                             visible_windows)
+                             sign_settings_in, visible_windows)
 from tilvoro import PortLock, wait_until  # noqa: E402
 from tls_servers import ConnectionCounter, Nginx, free_port, make_pki, tls_listen, trust_in_wine  # noqa: E402
 
@@ -109,6 +109,8 @@ class HttpsTests(UpdateTestCase):
     def publish_settings(self, update_address):
         with open(os.path.join(self.publisher_www, "xyx.ini"), "wb") as file:
             file.write(settings_file(b"0.2", update_address.encode(), None))
+        # The HTTPS build has a key: it takes signed settings only.
+        sign_settings_in(self.publisher_www)
 
     def requests(self, port, path=None):
         """(path with query, status, range, cookie) of each request nginx finished on port."""
@@ -145,12 +147,13 @@ class HttpsTests(UpdateTestCase):
         self.publish_settings(f"http://localhost:{self.redirector_port}{PROGRAM}")
         launcher = self.launch(exe=HTTPS_EXE)
         self.confirm_message(timeout=120)
-        self.assert_replaced(launcher, "tilvoro.exe", self.new_program)
+        self.assert_replaced(launcher, "tilvoro.exe", self.new_program, left=["xyx.ini.signed"])
         log = os.path.join(launcher.run_dir, "marker.log")
         self.assertFalse(wait_until(lambda: len(read(log).splitlines()) > 1, 5), "the new program started again")
         self.assertIn(MESSAGE_TITLE, self.watcher.stop())
 
         self.assertEqual([status for _, status, _, _ in self.requests(PUBLISHER_PORT, "/xyx.ini")], [200])
+        self.assertEqual([status for _, status, _, _ in self.requests(PUBLISHER_PORT, "/xyx.ini.minisig")], [200])
         # The signature, then the program over five connections (one whole, four ranged) from
         # the host the redirect led to, each with the query and the cookie byte for byte.
         self.assertEqual(self.requests(self.release_port, "/release" + PROGRAM + ".minisig"),

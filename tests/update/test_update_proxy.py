@@ -19,7 +19,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 from publisher import Publisher, settings_file  # noqa: E402
 from squid import Squid  # noqa: E402
-from test_update_e2e import MARKER, MESSAGE_TITLE, UpdateTestCase, read, sign, visible_windows  # noqa: E402
+from test_update_e2e import (MARKER, MESSAGE_TITLE, UpdateTestCase, read, sign, sign_settings_in,  # noqa: E402
+                             visible_windows)
 from tilvoro import PortLock, wait_until  # noqa: E402
 from tls_servers import ConnectionCounter, Nginx, free_port, make_pki, tls_listen, trust_in_wine  # noqa: E402
 
@@ -88,6 +89,8 @@ class ProxyTests(UpdateTestCase):
     def publish_settings(self, update_address):
         with open(os.path.join(self.www, "xyx.ini"), "wb") as file:
             file.write(settings_file(b"0.2", update_address.encode(), None))
+        # The proxy build has a key: it takes signed settings only.
+        sign_settings_in(self.www)
 
     def proxied(self):
         """What the proxy was asked for since the test began, the visit-counter page left out."""
@@ -112,7 +115,7 @@ class ProxyTests(UpdateTestCase):
         self.publish_settings(update_address)
         launcher = self.launch(exe=PROXY_EXE)
         self.confirm_message(timeout=120)
-        self.assert_replaced(launcher, "tilvoro.exe", self.new_program)
+        self.assert_replaced(launcher, "tilvoro.exe", self.new_program, left=["xyx.ini.signed"])
 
     def test_settings_signature_and_http_update_go_through_the_proxy(self):
         # The per-scheme form, as the dialog writes it for separate proxies.
@@ -122,18 +125,20 @@ class ProxyTests(UpdateTestCase):
         self.assertIn(self.internet_settings(), (f"2 {proxy}||", f"3 {proxy}||", f"2 http={proxy};https={proxy}||",
                                                  f"3 http={proxy};https={proxy}||"))
         self.update_through_the_proxy(PUBLISHER + PROGRAM)
-        self.assertEqual(self.proxied(), sorted([f"GET {PUBLISHER}/xyx.ini", f"GET {PUBLISHER}{PROGRAM}.minisig"] +
-                                                [f"GET {PUBLISHER}{PROGRAM}"] * 5))
+        self.assertEqual(self.proxied(), sorted([f"GET {PUBLISHER}/xyx.ini", f"GET {PUBLISHER}/xyx.ini.minisig",
+                                                 f"GET {PUBLISHER}{PROGRAM}.minisig"] + [f"GET {PUBLISHER}{PROGRAM}"] * 5))
         self.assertEqual(self.served(PUBLISHER_PORT),
-                         sorted([("/xyx.ini", "-"), (PROGRAM + ".minisig", "-")] +
+                         sorted([("/xyx.ini", "-"), ("/xyx.ini.minisig", "-"), (PROGRAM + ".minisig", "-")] +
                                 self.expect_five_connections(PUBLISHER_PORT, PROGRAM)))
 
     def test_https_update_goes_through_tunnels_of_the_proxy(self):
         self.set_internet_settings("fixed", self.squid.address)
         self.update_through_the_proxy(f"https://localhost:{self.release_port}{PROGRAM}")
         tunnel = f"CONNECT localhost:{self.release_port}"
-        # The settings in plain HTTP; the signature (WinINet) and the five connections in tunnels.
-        self.assertEqual(self.proxied(), sorted([f"GET {PUBLISHER}/xyx.ini"] + [tunnel] * 6))
+        # The settings and their signature in plain HTTP; the update's signature (WinINet) and the
+        # five connections in tunnels.
+        self.assertEqual(self.proxied(),
+                         sorted([f"GET {PUBLISHER}/xyx.ini", f"GET {PUBLISHER}/xyx.ini.minisig"] + [tunnel] * 6))
         self.assertEqual(self.served(self.release_port),
                          sorted([(PROGRAM + ".minisig", "-")] + self.expect_five_connections(self.release_port, PROGRAM)))
 
