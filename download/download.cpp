@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "download/address.h"
+#include "download/copy_check.h"
 #include "download/file_io.h"
 #include "download/file_name.h"
 #include "download/net.h"
@@ -132,28 +133,6 @@ struct Owner {
     bool allowSecure = false;             // caller's thread only
     bool allowResume = false;             // caller's thread only
 };
-
-// The server copy whose bytes the file holds: its strong entity tag and its date, each empty
-// when the copy has none that can be relied on.
-struct CopyValidators {
-    std::string etag;
-    std::string lastModified;
-};
-
-CopyValidators ReadCopyValidators(const ReplyHeader& reply) {
-    return CopyValidators{IsStrongEtag(reply.etag) ? reply.etag : std::string(),
-                          IsUsableDate(reply.lastModified) ? reply.lastModified : std::string()};
-}
-
-bool HaveSameValidators(const CopyValidators& a, const CopyValidators& b) {
-    return a.etag == b.etag && a.lastModified == b.lastModified;
-}
-
-// What an If-Range line names: the entity tag, which changes with every change of the copy,
-// else the date.
-std::string MakeIfRange(const CopyValidators& validators) {
-    return validators.etag.empty() ? validators.lastModified : validators.etag;
-}
 
 struct TaskState {
     // Filled by AddTask before any thread starts and never changed: every thread reads them freely.
@@ -628,16 +607,6 @@ Outcome RequestFile(TaskState* task, Connection* connection, const ByteRange& ra
         // The newest redirect's cookie replaces any earlier one; a redirect without one leaves none.
         source->cookie = reply->cookie;
     }
-}
-
-// A ranged reply from the copy the file holds: where asked, of the whole length, with the same
-// validators. Without validators of its own a task can only check the length.
-bool IsSameCopyRange(const ReplyHeader& reply, int64_t from, int64_t length,
-                     const CopyValidators& validators) {
-    const bool checksValidators = !validators.etag.empty() || !validators.lastModified.empty();
-    return reply.status == 206 && reply.hasRangeStart && reply.rangeStart == from && reply.hasRangeTotal &&
-           reply.rangeTotal == length &&
-           (!checksValidators || HaveSameValidators(ReadCopyValidators(reply), validators));
 }
 
 // A record beside the save file of a resumable task: usable, or removed with the file it

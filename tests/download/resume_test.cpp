@@ -139,6 +139,22 @@ protected:
                !std::filesystem::exists(savePath_ + kResumeRecordNewSuffix);
     }
 
+    // Starts a task over five connections with the test waits, of an object that allows resume
+    // when resumable; null when refused.
+    Download* StartTask(const std::string& url, bool resumable) const {
+        TaskParam param;
+        FillTestParam(&param, url, savePath_, 5);
+        Download* download = CreateDownload();
+        const DownloadWaits waits = TestWaits();
+        SetDownloadWaits(download, &waits);
+        if (resumable) AllowResume(download);
+        const bool added = AddTask(download, &param);
+        ReleaseTaskParamTexts(&param);
+        if (added) return download;
+        DestroyDownload(download);
+        return nullptr;
+    }
+
     TempFolder folder_;
     const std::string savePath_ = folder_.FileText("update.bin");
 };
@@ -315,11 +331,13 @@ TEST_F(ResumeTask, AChangedCopyStartsFromZeroAndNeverMixes) {
          {MakeContent(kLength, 47), "W/\"a\"", ""},
          RangeAnswer::kIgnoreIfRange,
          true},
+        // A copy without validators is known as another only by a server that honours If-Range:
+        // a 206 that leaves them out is no evidence either way.
         {"no validator",
          {MakeContent(kLength, 48), "\"a\"", date},
          {MakeContent(kLength, 49), "", ""},
-         RangeAnswer::kIgnoreIfRange,
-         true},
+         RangeAnswer::kHonourIfRange,
+         false},
         {"416",
          {MakeContent(kLength, 50), "\"a\"", ""},
          {MakeContent(kLength, 51), "\"a2\"", ""},
@@ -391,14 +409,8 @@ TEST_F(ResumeTask, ACopyChangedDuringTheTaskIsNeverStitchedIn) {
                 host.Serve(link, request);
             }
         });
-        TaskParam param;
-        FillTestParam(&param, server.Url("/update.bin"), savePath_, 5);
-        Download* download = CreateDownload();
-        const DownloadWaits waits = TestWaits();
-        SetDownloadWaits(download, &waits);
-        if (resumable) AllowResume(download);
-        ASSERT_TRUE(AddTask(download, &param));
-        ReleaseTaskParamTexts(&param);
+        Download* download = StartTask(server.Url("/update.bin"), resumable);
+        ASSERT_NE(download, nullptr);
         if (!resumable) {
             // The first connection holds its stalled reply; the others have given up by then.
             EXPECT_TRUE(WaitUntil(
@@ -414,6 +426,60 @@ TEST_F(ResumeTask, ACopyChangedDuringTheTaskIsNeverStitchedIn) {
         } else {
             EXPECT_TRUE(ReadWholeFile(savePath_) ==
                         first.content.substr(0, 60000) + std::string(kLength - 60000, '\0'));
+        }
+    }
+}
+
+// A ranged reply is another copy only when a validator it sends contradicts the first reply's: a
+// server answering a range need not repeat them. Whether the task keeps a record or not, the
+// replies that leave a validator out complete the file; one with another ETag is refused.
+TEST_F(ResumeTask, ARangedReplyIsAnotherCopyOnlyWhenAValidatorItSendsDiffers) {
+    const std::string date = "Sat, 12 Dec 2026 10:00:00 GMT";
+    const std::string content = MakeContent(kLength, 80);
+    const std::string other = MakeContent(kLength, 81);
+    struct Case {
+        const char* name;
+        std::string lines;  // the validators of every ranged reply after the first
+        bool sameCopy;
+    };
+    const Case cases[] = {
+        {"ETag only", "ETag: \"v\"\r\n", true},
+        {"Last-Modified only", "Last-Modified: " + date + "\r\n", true},
+        {"neither", "", true},
+        {"both equal", "ETag: \"v\"\r\nLast-Modified: " + date + "\r\n", true},
+        {"another ETag", "ETag: \"w\"\r\nLast-Modified: " + date + "\r\n", false},
+    };
+    for (const Case& c : cases) {
+        for (const bool resumable : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (resumable ? ", resumable" : ", plain"));
+            std::filesystem::remove(savePath_);
+            ResetEventLog(0);
+            TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+                if (request.rangeStart <= 0) {
+                    ServeRange(link, request, content, "ETag: \"v\"\r\nLast-Modified: " + date + "\r\n");
+                } else {
+                    ServeRange(link, request, c.sameCopy ? content : other, c.lines);
+                }
+            });
+            Download* download = StartTask(server.Url("/update.bin"), resumable);
+            ASSERT_NE(download, nullptr);
+            ASSERT_TRUE(WaitForTaskEnd(kWaitMs));
+            DestroyDownload(download);
+            EXPECT_EQ(g_eventLog.completeAtEnd, c.sameCopy);
+            EXPECT_TRUE(RecordGone());
+            if (c.sameCopy) {
+                EXPECT_TRUE(ReadWholeFile(savePath_) == content);
+            } else if (resumable) {
+                EXPECT_FALSE(std::filesystem::exists(savePath_));
+            } else {
+                // No byte of the other copy was stored.
+                const std::string stored = ReadWholeFile(savePath_);
+                ASSERT_EQ(stored.size(), content.size());
+                for (size_t i = 0; i < stored.size(); ++i) {
+                    ASSERT_TRUE(stored[i] == content[i] || stored[i] == '\0') << i;
+                }
+                EXPECT_FALSE(stored == content);
+            }
         }
     }
 }
