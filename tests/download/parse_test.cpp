@@ -45,6 +45,10 @@ const AddressCase kAddressCases[] = {
     {"http://h\tx/a", "", "", "", 0, false},
     {"http://h x/a", "", "", "", 0, false},
     {"http://h/a\tb", "h", "h", "/a\tb", 80, true},
+    // The host ends at "?" or "#", and no "/" follows it.
+    {"http://h2?x=/y", "", "", "", 0, false},
+    {"http://h2#x/y", "", "", "", 0, false},
+    {"http://h2:81?x=/y", "", "", "", 0, false},
 };
 
 TEST(DownloadAddress, ParsesOrRefuses) {
@@ -94,6 +98,16 @@ TEST(DownloadAddress, ResolvesRedirectTargets) {
         {secure, "//cdn.example/x", true, "https://cdn.example/x"},
         {secure, "https://cdn.example/f.bin" + query, true, "https://cdn.example/f.bin" + query},
         {secure, "http://plain/x", true, "http://plain/x"},
+        // Only a query: the path stays, the query is replaced.
+        {"http://h/dir/file.exe?sig=a", "?sig=b", true, "http://h/dir/file.exe?sig=b"},
+        {"http://h/dir/file.exe", "?sig=b", true, "http://h/dir/file.exe?sig=b"},
+        {plain, "?", true, "http://h:8080/dir/sub/file.bin?"},
+        // A query or the end right after the host ends it, and the path is "/".
+        {plain, "http://h2?x=/y", true, "http://h2/?x=/y"},
+        {plain, "http://h2#x/y", true, "http://h2/"},
+        {plain, "http://h2:81", true, "http://h2:81/"},
+        {plain, "//h3?x=/y", true, "http://h3/?x=/y"},
+        {secure, "//h3?x=/y", true, "https://h3/?x=/y"},
     };
     for (const Case& c : cases) {
         Address current;
