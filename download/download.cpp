@@ -344,8 +344,9 @@ ExchangeResult Exchange(TaskState* task, Connection* connection, const Address& 
         if (end != 0) {
             if (!ParseReplyHeader(header.data(), end, reply)) return ExchangeResult::kBadReply;
             Report(task, connection, kStatusReply, header.substr(0, end));
-            // Without a way to authenticate, asking again only meets the same answer.
-            if (task->viaProxy && reply->status == 407) {
+            // Without a way to authenticate, asking again only meets the same answer. Inside a
+            // tunnel the reply is the origin's own, whatever its status.
+            if (task->viaProxy && !tunnelled && reply->status == 407) {
                 Report(task, connection, kStatusError,
                        peer + ": asks for authentication (407), which is not supported");
                 return ExchangeResult::kRefused;
@@ -656,6 +657,10 @@ Outcome RunFirstRequest(TaskState* task, Connection* connection) {
         }
     }
     const bool wantsLength = reply.status == 200 || reply.status == 206;
+    if (!wantsLength) {
+        Report(task, connection, kStatusError,
+               source.address.hostPart + " answered " + std::to_string(reply.status));
+    }
     if (reply.status != 200 || reply.lengthState != ReplyLength::kValid) {
         std::lock_guard<std::mutex> guard(task->lock);
         task->replyLength = wantsLength ? -1 : 0;
