@@ -233,13 +233,14 @@ TEST_F(DownloadThroughSquid, FetchesOverHttpAndHttpsWithFiveConnections) {
     squid.Stop();
     nginx.Stop();
     const std::vector<std::string> proxied = squid.LoggedRequests();
-    std::multiset<std::string> expected = Times("GET " + plain, 5);
-    const std::multiset<std::string> tunnels = Times("CONNECT localhost:" + std::to_string(securePort), 5);
+    // Five connections, the first of them asking twice: its first piece, then the rest.
+    std::multiset<std::string> expected = Times("GET " + plain, 6);
+    const std::multiset<std::string> tunnels = Times("CONNECT localhost:" + std::to_string(securePort), 6);
     expected.insert(tunnels.begin(), tunnels.end());
     EXPECT_EQ(std::multiset<std::string>(proxied.begin(), proxied.end()), expected);
     const auto length = static_cast<int64_t>(content_.size());
-    ExpectOneWholeAndFourRanged(nginx.LoggedRequests(plainPort), "/update.bin \"-\" ", length);
-    ExpectOneWholeAndFourRanged(nginx.LoggedRequests(securePort), "/update.bin \"-\" ", length);
+    ExpectClosedRangesOverFiveConnections(nginx.LoggedRequests(plainPort), "/update.bin \"-\" ", length);
+    ExpectClosedRangesOverFiveConnections(nginx.LoggedRequests(securePort), "/update.bin \"-\" ", length);
 }
 
 // A redirect from the plain host to https, with a cookie, is followed through the proxy too.
@@ -262,12 +263,14 @@ TEST_F(DownloadThroughSquid, FollowsARedirectThroughTheProxy) {
     squid.Stop();
     nginx.Stop();
     const std::vector<std::string> proxied = squid.LoggedRequests();
-    std::multiset<std::string> expected = Times("CONNECT localhost:" + std::to_string(securePort), 5);
+    std::multiset<std::string> expected = Times("CONNECT localhost:" + std::to_string(securePort), 6);
     expected.insert("GET " + plain);
     EXPECT_EQ(std::multiset<std::string>(proxied.begin(), proxied.end()), expected);
-    EXPECT_EQ(nginx.LoggedRequests(plainPort), std::vector<std::string>{"/update.bin \"-\" \"-\""});
-    ExpectOneWholeAndFourRanged(nginx.LoggedRequests(securePort), "/files/update.bin?id=9 \"edge=k42\" ",
-                                static_cast<int64_t>(content_.size()));
+    EXPECT_EQ(nginx.LoggedRequests(plainPort),
+              std::vector<std::string>{"/update.bin \"-\" \"bytes=0-20479\""});
+    ExpectClosedRangesOverFiveConnections(nginx.LoggedRequests(securePort),
+                                          "/files/update.bin?id=9 \"edge=k42\" ",
+                                          static_cast<int64_t>(content_.size()));
 }
 
 // Inside a tunnel a 407 is the origin's answer, not the proxy asking for a login.

@@ -307,42 +307,35 @@ TEST_F(ResumeTask, AChangedCopyStartsFromZeroAndNeverMixes) {
         Copy first;
         Copy second;
         RangeAnswer answer;
-        bool asksWholeAgain;  // the ranged reply was not the new copy: the whole file is asked for
     };
     const Case cases[] = {
         // The server sees that If-Range names another copy and sends the new one whole (200).
         {"new ETag, 200 to If-Range",
          {MakeContent(kLength, 40), "\"a\"", date},
          {MakeContent(kLength, 41), "\"b\"", date},
-         RangeAnswer::kHonourIfRange,
-         false},
+         RangeAnswer::kHonourIfRange},
         {"new Last-Modified, 200 to If-Range",
          {MakeContent(kLength, 42), "", date},
          {MakeContent(kLength, 43), "", later},
-         RangeAnswer::kHonourIfRange,
-         false},
+         RangeAnswer::kHonourIfRange},
         {"other length",
          {MakeContent(kLength, 44), "\"a\"", date},
          {MakeContent(250000, 45), "\"a\"", date},
-         RangeAnswer::kIgnoreIfRange,
-         true},
+         RangeAnswer::kIgnoreIfRange},
         {"weak ETag only",
          {MakeContent(kLength, 46), "\"a\"", ""},
          {MakeContent(kLength, 47), "W/\"a\"", ""},
-         RangeAnswer::kIgnoreIfRange,
-         true},
+         RangeAnswer::kIgnoreIfRange},
         // A copy without validators is known as another only by a server that honours If-Range:
         // a 206 that leaves them out is no evidence either way.
         {"no validator",
          {MakeContent(kLength, 48), "\"a\"", date},
          {MakeContent(kLength, 49), "", ""},
-         RangeAnswer::kHonourIfRange,
-         false},
+         RangeAnswer::kHonourIfRange},
         {"416",
          {MakeContent(kLength, 50), "\"a\"", ""},
          {MakeContent(kLength, 51), "\"a2\"", ""},
-         RangeAnswer::k416,
-         true},
+         RangeAnswer::k416},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(savePath_);
@@ -375,17 +368,14 @@ TEST_F(ResumeTask, AChangedCopyStartsFromZeroAndNeverMixes) {
         // The resumed request asked for the first missing byte on condition of the old copy.
         EXPECT_EQ(requests[before].rangeStart, 10000) << c.name;
         EXPECT_EQ(ReadIfRange(requests[before].text), c.first.etag.empty() ? date : c.first.etag) << c.name;
-        // A 200 brought the new copy from its first byte; anything else made the task ask again.
-        size_t whole = 0;
-        for (size_t i = before; i < requests.size(); ++i) whole += requests[i].rangeStart < 0 ? 1 : 0;
-        EXPECT_EQ(whole, c.asksWholeAgain ? 1u : 0u) << c.name;
-        if (c.asksWholeAgain) {
-            EXPECT_EQ(requests[before + 1].rangeStart, -1) << c.name;
-        }
+        // Whatever the answer, the task then starts afresh with the first piece, without condition.
+        EXPECT_EQ(requests[before + 1].rangeStart, 0) << c.name;
+        EXPECT_EQ(requests[before + 1].rangeLast, 20479) << c.name;
         // A copy without a usable validator is fetched without any condition, and keeps no record.
         const bool usable = HasUsableValidator(c.second.etag, c.second.lastModified);
         for (size_t i = before + 1; i < requests.size(); ++i) {
-            EXPECT_EQ(ReadIfRange(requests[i].text).empty(), !usable || requests[i].rangeStart < 0) << c.name;
+            EXPECT_EQ(ReadIfRange(requests[i].text).empty(), !usable || i == before + 1) << c.name;
+            EXPECT_GE(requests[i].rangeLast, requests[i].rangeStart) << c.name;
         }
     }
 }
@@ -400,10 +390,8 @@ TEST_F(ResumeTask, ACopyChangedDuringTheTaskIsNeverStitchedIn) {
         std::filesystem::remove(savePath_);
         ResetEventLog(0);
         TestServer server([&](ServerLink& link, const RecordedRequest& request) {
-            if (request.rangeStart < 0) {
-                link.Send(MakeReplyHeader(200, 0, kLength, "ETag: \"a\"\r\n") +
-                          first.content.substr(0, 60000));
-                link.Stall(kWaitMs);
+            if (request.rangeStart == 0) {
+                ServeRange(link, request, first.content, "ETag: \"a\"\r\n");
             } else {
                 FileHost host(second, RangeAnswer::kIgnoreIfRange);
                 host.Serve(link, request);
@@ -411,21 +399,15 @@ TEST_F(ResumeTask, ACopyChangedDuringTheTaskIsNeverStitchedIn) {
         });
         Download* download = StartTask(server.Url("/update.bin"), resumable);
         ASSERT_NE(download, nullptr);
-        if (!resumable) {
-            // The first connection holds its stalled reply; the others have given up by then.
-            EXPECT_TRUE(WaitUntil(
-                [] { return EventsWithCode(TakeEvents(), kEventConnectionGaveUp).size() >= 4; }, kWaitMs));
-            DestroyDownload(download);
-        }
         ASSERT_TRUE(WaitForTaskEnd(kWaitMs)) << resumable;
-        if (resumable) DestroyDownload(download);
+        DestroyDownload(download);
         EXPECT_FALSE(g_eventLog.completeAtEnd);
         EXPECT_TRUE(RecordGone());
         if (resumable) {
             EXPECT_FALSE(std::filesystem::exists(savePath_));
         } else {
             EXPECT_TRUE(ReadWholeFile(savePath_) ==
-                        first.content.substr(0, 60000) + std::string(kLength - 60000, '\0'));
+                        first.content.substr(0, 20480) + std::string(kLength - 20480, '\0'));
         }
     }
 }
@@ -549,7 +531,9 @@ TEST_F(ResumeTask, AnUnusableRecordStartsFromZero) {
         EXPECT_EQ(CountReceived(), kLength) << c.name;
         EXPECT_TRUE(RecordGone()) << c.name;
         ASSERT_GT(server.Requests().size(), before) << c.name;
-        EXPECT_EQ(server.Requests()[before].rangeStart, -1) << c.name;
+        EXPECT_EQ(server.Requests()[before].rangeStart, 0) << c.name;
+        EXPECT_EQ(server.Requests()[before].rangeLast, 20479) << c.name;
+        EXPECT_TRUE(ReadIfRange(server.Requests()[before].text).empty()) << c.name;
     }
 }
 

@@ -247,16 +247,22 @@ std::string MakeRangeHeader(int64_t from, int64_t last, int64_t length, const st
 }
 
 void ServeRange(ServerLink& link, const RecordedRequest& request, const std::string& content,
-                const std::string& extraLines) {
+                const std::string& extraLines, std::atomic<int64_t>* handed) {
     const auto length = static_cast<int64_t>(content.size());
-    if (request.rangeStart >= 0 && request.rangeStart < length) {
-        const int64_t from = request.rangeStart;
-        const int64_t last = request.rangeLast >= from ? std::min(request.rangeLast, length - 1) : length - 1;
-        if (link.Send(MakeRangeHeader(from, last, length, extraLines)))
-            link.Send(content.substr(static_cast<size_t>(from), static_cast<size_t>(last - from + 1)));
+    const bool ranged = request.rangeStart >= 0 && request.rangeStart < length;
+    const int64_t from = ranged ? request.rangeStart : 0;
+    const int64_t last =
+        ranged && request.rangeLast >= from ? std::min(request.rangeLast, length - 1) : length - 1;
+    if (!link.Send(ranged ? MakeRangeHeader(from, last, length, extraLines)
+                          : MakeReplyHeader(200, 0, length, extraLines))) {
         return;
     }
-    if (link.Send(MakeReplyHeader(200, 0, length, extraLines))) link.Send(content);
+    const size_t block = handed == nullptr ? content.size() : 4096;
+    for (auto at = static_cast<size_t>(from); at < static_cast<size_t>(last + 1); at += block) {
+        const std::string bytes = content.substr(at, std::min(block, static_cast<size_t>(last + 1) - at));
+        if (!link.Send(bytes)) return;
+        if (handed != nullptr) *handed += static_cast<int64_t>(bytes.size());
+    }
 }
 
 void ServeContent(ServerLink& link, const RecordedRequest& request, const std::string& content,

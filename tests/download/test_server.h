@@ -73,9 +73,11 @@ std::string MakeContent(size_t size, uint32_t seed);
 // and asked for, 206 with the asked range (to the end of the file for an open one).
 void ServeContent(ServerLink& link, const RecordedRequest& request, const std::string& content,
                   bool honourRanges);
-// As ServeContent with ranges honoured, with extraLines in the reply header.
+// As ServeContent with ranges honoured, with extraLines in the reply header. With handed, the
+// body goes out in small blocks, each counted there once the connection has taken it: a client
+// that closes early stops the count about where it stopped taking bytes.
 void ServeRange(ServerLink& link, const RecordedRequest& request, const std::string& content,
-                const std::string& extraLines);
+                const std::string& extraLines, std::atomic<int64_t>* handed = nullptr);
 // The reply header for 200 or 206 (range from `from`) of content of the given length.
 std::string MakeReplyHeader(int status, int64_t from, int64_t length, const std::string& extraLines);
 // The header of a 206 with bytes from..last of a file of the given length.
