@@ -288,15 +288,17 @@ TEST_F(DownloadTask, EachConnectionIsHandedOnlyTheBytesItStores) {
         bool honoursRanges;
         bool redirected;         // the address first redirects, with a cookie, to the file
         bool refusesEmptyRange;  // a 416 to a range of the empty file, as conforming servers answer
+        bool hidesLength;        // ranges answered with "/*" for the length: the whole file is asked for
     };
     const Case cases[] = {
-        {"300007 bytes", 300007, true, false, false},
-        {"20479 bytes, one segment", 20479, true, false, false},
-        {"1 byte", 1, true, false, false},
-        {"0 bytes", 0, true, false, false},
-        {"0 bytes, 416 to the range", 0, true, false, true},
-        {"a server that ignores ranges", 300007, false, false, false},
-        {"a redirect to a ranged server", 300007, true, true, false},
+        {"300007 bytes", 300007, true, false, false, false},
+        {"20479 bytes, one segment", 20479, true, false, false, false},
+        {"1 byte", 1, true, false, false, false},
+        {"0 bytes", 0, true, false, false, false},
+        {"0 bytes, 416 to the range", 0, true, false, true, false},
+        {"a server that ignores ranges", 300007, false, false, false, false},
+        {"a redirect to a ranged server", 300007, true, true, false, false},
+        {"a range without the file's length", 300007, true, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,6 +311,13 @@ TEST_F(DownloadTask, EachConnectionIsHandedOnlyTheBytesItStores) {
                 link.Send("HTTP/1.1 302 Found\r\nSet-Cookie: edge=7\r\nLocation: /f.bin\r\n\r\n");
             } else if (c.refusesEmptyRange && request.rangeStart >= 0) {
                 link.Send("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */0\r\n\r\n");
+            } else if (c.hidesLength && request.rangeStart >= 0) {
+                const auto last = static_cast<size_t>(request.rangeLast);
+                if (link.Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-" +
+                              std::to_string(last) + "/*\r\n\r\n") &&
+                    link.Send(content.substr(0, last + 1))) {
+                    handed += static_cast<int64_t>(last + 1);
+                }
             } else if (c.honoursRanges) {
                 ServeRange(link, request, content, "", &handed);
             } else {
@@ -325,7 +334,7 @@ TEST_F(DownloadTask, EachConnectionIsHandedOnlyTheBytesItStores) {
         EXPECT_TRUE(EventsWithCode(events, kEventConnectionGaveUp).empty());
         EXPECT_EQ(events.back().third, static_cast<int64_t>(c.length));
         const auto connections = static_cast<int64_t>(EventsWithCode(events, kEventConnectionStarted).size());
-        EXPECT_EQ(connections, c.length < 20480 || !c.honoursRanges ? 1 : 5);
+        EXPECT_EQ(connections, c.length < 20480 || !c.honoursRanges || c.hidesLength ? 1 : 5);
         EXPECT_LE(handed.load(), static_cast<int64_t>(c.length) + 20480 * connections);
         for (const RecordedRequest& request : server.Requests()) {
             if (request.path != "/f.bin") continue;
