@@ -643,7 +643,8 @@ class SignedTests(UpdateTestCase):
                 self.assertTrue(wait_until(lambda: self.server.requests(self.VERSION_EXE + ".minisig"), 60),
                                 "no signature request")
                 if fetched:
-                    self.assertTrue(wait_until(lambda: len(self.server.requests(self.VERSION_EXE)) == 5, 60))
+                    # Five connections, the first asking for its first piece and then the rest.
+                    self.assertTrue(wait_until(lambda: len(self.server.requests(self.VERSION_EXE)) == 6, 60))
                     self.assert_update_file_removed(launcher)
                 else:
                     self.assertFalse(wait_until(lambda: self.server.requests(self.VERSION_EXE), 10), "fetched")
