@@ -67,6 +67,15 @@ std::string RemoveDotSegments(const std::string& pathAndQuery) {
     }
     return queryAt == std::string::npos ? output : output + pathAndQuery.substr(queryAt);
 }
+// An address whose host is followed by a query or nothing has the path "/" (RFC 3986, 6.2.3).
+std::string AddEmptyPath(const std::string& text) {
+    const size_t mark = text.find("://");
+    if (mark == std::string::npos) return text;
+    const size_t hostEnd = text.find_first_of("/?", mark + 3);
+    if (hostEnd != std::string::npos && text[hostEnd] == '/') return text;
+    const size_t at = hostEnd == std::string::npos ? text.size() : hostEnd;
+    return text.substr(0, at) + "/" + text.substr(at);
+}
 }  // namespace
 
 bool ParsePort(const std::string& digits, int* port) {
@@ -93,8 +102,9 @@ bool ParseAddress(const std::string& text, Address* out) {
     }
     if (entry == nullptr) return false;
     const size_t hostBegin = mark + 3;
-    const size_t slash = text.find('/', hostBegin);
-    if (slash == std::string::npos || slash == hostBegin) return false;
+    // The host ends at the first "/", "?" or "#" (RFC 3986, 3.2); only a "/" may follow it here.
+    const size_t slash = text.find_first_of("/?#", hostBegin);
+    if (slash == std::string::npos || slash == hostBegin || text[slash] != '/') return false;
     Address address;
     address.scheme = entry->scheme;
     address.text = text;
@@ -118,19 +128,22 @@ bool ResolveLocation(const Address& current, const std::string& location, Addres
     target = target.substr(0, target.find('#'));
     if (target.empty()) return false;
     Address resolved;
+    const std::string pathOnly = current.path.substr(0, current.path.find('?'));
     if (StartsWithScheme(target)) {
-        if (!ParseAddress(target, &resolved)) return false;
+        if (!ParseAddress(AddEmptyPath(target), &resolved)) return false;
     } else {
         const std::string scheme = NameScheme(current.scheme);
         const std::string origin = scheme + "://" + current.hostPart;
         if (target.compare(0, 2, "//") == 0) {
-            if (!ParseAddress(scheme + ":" + target, &resolved)) return false;
+            if (!ParseAddress(AddEmptyPath(scheme + ":" + target), &resolved)) return false;
         } else if (target[0] == '/') {
             if (!ParseAddress(origin + target, &resolved)) return false;
+        } else if (target[0] == '?') {
+            // Only a query: the current path stays (RFC 3986, 5.2.2).
+            if (!ParseAddress(origin + pathOnly + target, &resolved)) return false;
         } else {
             // Relative to the folder of the current path, which ends at its last "/" before any
             // query.
-            const std::string pathOnly = current.path.substr(0, current.path.find('?'));
             const std::string folder = pathOnly.substr(0, pathOnly.rfind('/') + 1);
             if (!ParseAddress(origin + folder + target, &resolved)) return false;
         }

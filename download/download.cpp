@@ -18,16 +18,17 @@
 #include <vector>
 
 #include "download/address.h"
+#include "download/copy_check.h"
 #include "download/file_io.h"
 #include "download/file_name.h"
 #include "download/net.h"
 #include "download/proxy_rules.h"
+#include "download/range_plan.h"
 #include "download/reply.h"
 #include "download/request.h"
 #include "download/resume_record.h"
 #include "download/stream.h"
 #include "download/time_stamp.h"
-#include "shell/text.h"
 
 namespace {
 
@@ -36,13 +37,13 @@ constexpr DownloadWaits kShippedWaits = {5000, 20, 999};
 constexpr int kMaxRedirects = 10;
 // More connections than this only cost threads.
 constexpr int kMaxConnections = 64;
-constexpr int64_t kSingleSegmentBelow = 20480;
+// A file shorter than the first piece is a single segment.
+constexpr int64_t kSingleSegmentBelow = kFirstPieceSize;
 constexpr int32_t kDefaultStepSize = 20480;
 constexpr size_t kHeaderReadSize = 4096;
 // Received steps gather in the connection's buffer up to this size before they go to the file
 // in one write: many small writes to one file from several threads contend for it.
 constexpr size_t kWriteBatchSize = size_t{256} * 1024;
-constexpr char kAnonymousPassword[] = "guest@tilvoro.com";
 // Data notes wait at most this long for the control thread: a stream of receive steps then
 // costs one wake of that thread per interval instead of one per step.
 constexpr auto kDataNoteDelay = std::chrono::milliseconds(20);
@@ -99,6 +100,8 @@ struct Connection {
     int retries = 0;
     NetStream stream;
     int64_t receivedSinceRequest = 0;
+    // Just past the last byte the open stream's reply carries; -1: to the end of the file.
+    int64_t askedEnd = -1;
     // The buffer's first pendingBytes bytes are received but not yet stored, and belong at the
     // segment's first missing byte.
     std::vector<char> buffer;
@@ -132,28 +135,6 @@ struct Owner {
     bool allowSecure = false;             // caller's thread only
     bool allowResume = false;             // caller's thread only
 };
-
-// The server copy whose bytes the file holds: its strong entity tag and its date, each empty
-// when the copy has none that can be relied on.
-struct CopyValidators {
-    std::string etag;
-    std::string lastModified;
-};
-
-CopyValidators ReadCopyValidators(const ReplyHeader& reply) {
-    return CopyValidators{IsStrongEtag(reply.etag) ? reply.etag : std::string(),
-                          IsUsableDate(reply.lastModified) ? reply.lastModified : std::string()};
-}
-
-bool HaveSameValidators(const CopyValidators& a, const CopyValidators& b) {
-    return a.etag == b.etag && a.lastModified == b.lastModified;
-}
-
-// What an If-Range line names: the entity tag, which changes with every change of the copy,
-// else the date.
-std::string MakeIfRange(const CopyValidators& validators) {
-    return validators.etag.empty() ? validators.lastModified : validators.etag;
-}
 
 struct TaskState {
     // Filled by AddTask before any thread starts and never changed: every thread reads them freely.
@@ -365,8 +346,9 @@ ExchangeResult Exchange(TaskState* task, Connection* connection, const Address& 
         if (end != 0) {
             if (!ParseReplyHeader(header.data(), end, reply)) return ExchangeResult::kBadReply;
             Report(task, connection, kStatusReply, header.substr(0, end));
-            // Without a way to authenticate, asking again only meets the same answer.
-            if (task->viaProxy && reply->status == 407) {
+            // Without a way to authenticate, asking again only meets the same answer. Inside a
+            // tunnel the reply is the origin's own, whatever its status.
+            if (task->viaProxy && !tunnelled && reply->status == 407) {
                 Report(task, connection, kStatusError,
                        peer + ": asks for authentication (407), which is not supported");
                 return ExchangeResult::kRefused;
@@ -414,7 +396,8 @@ bool StorePending(TaskState* task, Connection* connection) {
 }
 
 // Settles the save path: the folder's file name, then the same-name check with event 18.
-bool SettleSavePath(TaskState* task, const Address& address, const ReplyHeader& reply, std::string* path) {
+bool SettleSavePath(TaskState* task, const Address& address, const ReplyHeader& reply, int64_t length,
+                    std::string* path) {
     std::string result = task->settings.savePath;
     if (result.empty()) return false;
     if (IsPathSeparator(result.back())) {
@@ -430,7 +413,7 @@ bool SettleSavePath(TaskState* task, const Address& address, const ReplyHeader& 
             task->settings.eventRoutine == nullptr
                 ? 0
                 : task->settings.eventRoutine(kEventFileExists, static_cast<intptr_t>(existingSize),
-                                              static_cast<intptr_t>(reply.contentLength), 0, TaskValue(task));
+                                              static_cast<intptr_t>(length), 0, TaskValue(task));
         if (answer == 0) {
             // MakeRenamedPath stops at the number 99, which bounds the renamings at 99.
             do {
@@ -513,14 +496,13 @@ void BeginSegments(TaskState* task, Connection* connection, const FileSource& so
     if (connections > 1 && segments.size() > 1) PushNoteLocked(task, Note{NoteKind::kSpawn, 0, 0, 0, 0});
 }
 
-// Creates the file and the segments, and asks the control thread for the further connections.
-// A resumable copy gets its record before the file exists, so a file of this task never stands
-// without one.
+// Creates the file and the segments, and asks the control thread for the further connections;
+// alone, the connection takes the whole file. A resumable copy gets its record before the file
+// exists, so a file of this task never stands without one.
 bool CreateTaskFile(TaskState* task, Connection* connection, const FileSource& source,
-                    const ReplyHeader& reply) {
+                    const ReplyHeader& reply, int64_t length, bool alone) {
     std::string path;
-    if (!SettleSavePath(task, source.address, reply, &path)) return false;
-    const int64_t length = reply.contentLength;
+    if (!SettleSavePath(task, source.address, reply, length, &path)) return false;
     const CopyValidators validators = ReadCopyValidators(reply);
     ResumeRecord record{task->settings.url, length, validators.etag, validators.lastModified, {{0, length}}};
     const bool keepsRecord = task->allowResume && path == task->settings.savePath &&
@@ -532,13 +514,7 @@ bool CreateTaskFile(TaskState* task, Connection* connection, const FileSource& s
         Report(task, connection, kStatusError, "cannot create " + path);
         return false;
     }
-    const int count = CountConnections(task, length);
-    std::vector<ByteRange> pieces;
-    const int64_t size = length / count;
-    for (int i = 0; i < count; ++i) {
-        const int64_t start = size * i;
-        pieces.push_back(ByteRange{start, i == count - 1 ? length : start + size});
-    }
+    const std::vector<ByteRange> pieces = DivideFile(length, alone ? 1 : CountConnections(task, length));
     {
         std::lock_guard<std::mutex> guard(task->lock);
         task->validators = validators;
@@ -630,16 +606,6 @@ Outcome RequestFile(TaskState* task, Connection* connection, const ByteRange& ra
     }
 }
 
-// A ranged reply from the copy the file holds: where asked, of the whole length, with the same
-// validators. Without validators of its own a task can only check the length.
-bool IsSameCopyRange(const ReplyHeader& reply, int64_t from, int64_t length,
-                     const CopyValidators& validators) {
-    const bool checksValidators = !validators.etag.empty() || !validators.lastModified.empty();
-    return reply.status == 206 && reply.hasRangeStart && reply.rangeStart == from && reply.hasRangeTotal &&
-           reply.rangeTotal == length &&
-           (!checksValidators || HaveSameValidators(ReadCopyValidators(reply), validators));
-}
-
 // A record beside the save file of a resumable task: usable, or removed with the file it
 // describes, which can no longer be trusted.
 bool FindResumableFile(TaskState* task, ResumeRecord* record) {
@@ -650,56 +616,86 @@ bool FindResumableFile(TaskState* task, ResumeRecord* record) {
     return false;
 }
 
-// The first connection: the unranged request (or, with a record, the range from its first
-// missing byte), redirects, the length, the file.
+// Stores the body bytes that came with a reply's header, and notes where the reply ends.
+Outcome TakeReplyBody(TaskState* task, Connection* connection, const ReplyHeader& reply,
+                      const std::string& body) {
+    connection->askedEnd = FindReplyEnd(reply);
+    connection->receivedSinceRequest = static_cast<int64_t>(body.size());
+    if (!body.empty() && !StoreReceived(task, connection, body.data(), body.size())) return Outcome::kGaveUp;
+    return Outcome::kContinue;
+}
+
+// The first request of a fresh task: the first piece, or, from a server that cannot place the
+// piece in a known length, the whole file.
+Outcome RequestFirstPiece(TaskState* task, Connection* connection, FileSource* source, ReplyHeader* reply,
+                          std::string* body, FirstReply* kind, int64_t* length) {
+    Outcome outcome =
+        RequestFile(task, connection, ByteRange{0, kFirstPieceSize}, std::string(), source, reply, body);
+    if (outcome != Outcome::kContinue) return outcome;
+    *kind = ReadFirstReply(*reply, true, length);
+    if (*kind != FirstReply::kAskWhole) return outcome;
+    CloseStream(&connection->stream);
+    outcome = RequestFile(task, connection, ByteRange{-1, -1}, std::string(), source, reply, body);
+    if (outcome == Outcome::kContinue) *kind = ReadFirstReply(*reply, false, length);
+    return outcome;
+}
+
+// The first connection: the first piece (or, with a record, the range from its first missing
+// byte), redirects, the length, the file.
 Outcome RunFirstRequest(TaskState* task, Connection* connection) {
     FileSource source = MakeFirstSource(task);
     ReplyHeader reply;
     std::string body;
     ResumeRecord record;
-    const bool resuming = FindResumableFile(task, &record);
-    // A resumed task asks for its first piece of what is missing, on condition of the copy.
-    const std::vector<ByteRange> pieces =
-        resuming
-            ? SplitMissingRanges(record.missing, CountConnections(task, record.length), kSingleSegmentBelow)
-            : std::vector<ByteRange>{ByteRange{-1, -1}};
-    const CopyValidators recorded{record.etag, record.lastModified};
-    Outcome outcome = RequestFile(task, connection, pieces.front(),
-                                  resuming ? MakeIfRange(recorded) : std::string(), &source, &reply, &body);
-    if (outcome != Outcome::kContinue) return outcome;
-    if (resuming && IsSameCopyRange(reply, pieces.front().from, record.length, recorded)) {
-        if (!ResumeTaskFile(task, connection, source, record, pieces)) return Outcome::kGaveUp;
-        connection->receivedSinceRequest = static_cast<int64_t>(body.size());
-        if (!body.empty() && !StoreReceived(task, connection, body.data(), body.size()))
-            return Outcome::kGaveUp;
-        return Outcome::kContinue;
-    }
-    if (resuming && (reply.status == 200 || reply.status == 206 || reply.status == 416)) {
-        // The server's copy is not the one the file holds: never mix the two. A 200 is the new
-        // copy from its first byte; after anything else the whole file is asked for again.
-        Report(task, connection, kStatusError, "the server's copy changed; starting from zero");
-        RemoveResumeFiles(task->settings.savePath, true);
-        if (reply.status != 200) {
+    FirstReply kind = FirstReply::kRefused;
+    int64_t length = -1;
+    bool fresh = true;
+    if (FindResumableFile(task, &record)) {
+        // A resumed task asks for its first piece of what is missing, on condition of the copy.
+        const std::vector<ByteRange> pieces =
+            SplitMissingRanges(record.missing, CountConnections(task, record.length), kSingleSegmentBelow);
+        const CopyValidators recorded{record.etag, record.lastModified};
+        const Outcome outcome =
+            RequestFile(task, connection, pieces.front(), MakeIfRange(recorded), &source, &reply, &body);
+        if (outcome != Outcome::kContinue) return outcome;
+        if (IsSameCopyRange(reply, pieces.front().from, record.length, recorded)) {
+            if (!ResumeTaskFile(task, connection, source, record, pieces)) return Outcome::kGaveUp;
+            return TakeReplyBody(task, connection, reply, body);
+        }
+        fresh = reply.status == 200 || reply.status == 206 || reply.status == 416;
+        if (fresh) {
+            // The server's copy is not the one the file holds: never mix the two, start afresh.
+            Report(task, connection, kStatusError, "the server's copy changed; starting from zero");
+            RemoveResumeFiles(task->settings.savePath, true);
             CloseStream(&connection->stream);
             source = MakeFirstSource(task);
-            outcome = RequestFile(task, connection, ByteRange{-1, -1}, std::string(), &source, &reply, &body);
-            if (outcome != Outcome::kContinue) return outcome;
+        } else {
+            kind = ReadFirstReply(reply, false, &length);
         }
     }
-    const bool wantsLength = reply.status == 200 || reply.status == 206;
-    if (reply.status != 200 || reply.lengthState != ReplyLength::kValid) {
+    if (fresh) {
+        const Outcome outcome = RequestFirstPiece(task, connection, &source, &reply, &body, &kind, &length);
+        if (outcome != Outcome::kContinue) return outcome;
+    }
+    if (kind != FirstReply::kRanged && kind != FirstReply::kWhole) {
+        if (kind == FirstReply::kRefused) {
+            Report(task, connection, kStatusError,
+                   source.address.hostPart + " answered " + std::to_string(reply.status));
+        }
         std::lock_guard<std::mutex> guard(task->lock);
-        task->replyLength = wantsLength ? -1 : 0;
+        task->replyLength = kind == FirstReply::kNoLength ? -1 : 0;
         return Outcome::kGaveUp;
     }
     {
         std::lock_guard<std::mutex> guard(task->lock);
-        task->replyLength = reply.contentLength;
+        task->replyLength = length;
     }
-    if (!CreateTaskFile(task, connection, source, reply)) return Outcome::kGaveUp;
-    connection->receivedSinceRequest = static_cast<int64_t>(body.size());
-    if (!body.empty() && !StoreReceived(task, connection, body.data(), body.size())) return Outcome::kGaveUp;
-    return Outcome::kContinue;
+    // A 200 to a ranged request comes from a server that ignores ranges: the other connections
+    // would only be handed the whole file again.
+    if (!CreateTaskFile(task, connection, source, reply, length, kind == FirstReply::kWhole)) {
+        return Outcome::kGaveUp;
+    }
+    return TakeReplyBody(task, connection, reply, body);
 }
 
 // Ends a resumable task whose server copy changed under it; its file is discarded at the end.
@@ -713,9 +709,9 @@ void MarkCopyChanged(TaskState* task, Connection* connection) {
     task->wakeSignal.notify_all();
 }
 
-// A ranged request from the first missing byte of the connection's segment. A resumable task
-// asks for the segment's end too: a server then sends no byte the segment does not need, which
-// an open range lets it do until the connection is closed.
+// A ranged request from the first missing byte of the connection's segment to its end: a server
+// then sends no byte the segment does not need, which an open range lets it do until the
+// connection is closed.
 Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from, int64_t end) {
     NetAddress server = task->source.server;
     ReplyHeader reply;
@@ -724,9 +720,8 @@ Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from, int64_
     const std::string ifRange = task->keepsRecord ? MakeIfRange(task->validators) : std::string();
     std::string failure;
     const ExchangeResult result =
-        Exchange(task, connection, task->source.address,
-                 MakeRequestOptions(task->source, from, task->allowResume ? end : -1, ifRange), false,
-                 &server, &reply, &body, &failure);
+        Exchange(task, connection, task->source.address, MakeRequestOptions(task->source, from, end, ifRange),
+                 false, &server, &reply, &body, &failure);
     if (result == ExchangeResult::kStopped) return Outcome::kEnded;
     if (result == ExchangeResult::kBadReply || result == ExchangeResult::kRefused) return Outcome::kGaveUp;
     if (result == ExchangeResult::kNetworkFailure) return WaitBeforeRetry(task, connection, failure.c_str());
@@ -743,9 +738,7 @@ Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from, int64_
         if (task->allowResume && changed) MarkCopyChanged(task, connection);
         return Outcome::kGaveUp;
     }
-    connection->receivedSinceRequest = static_cast<int64_t>(body.size());
-    if (!body.empty() && !StoreReceived(task, connection, body.data(), body.size())) return Outcome::kGaveUp;
-    return Outcome::kContinue;
+    return TakeReplyBody(task, connection, reply, body);
 }
 
 // Receives until the held segment is complete (kContinue) or the connection must end; every
@@ -759,13 +752,23 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
             if (!StorePending(task, connection)) return Outcome::kGaveUp;
             return missing <= 0 ? Outcome::kContinue : Outcome::kEnded;
         }
+        // A reply that ends before the segment does (the first piece) is followed by a request
+        // for the rest.
+        const int64_t replyLeft =
+            connection->askedEnd < 0
+                ? missing
+                : connection->askedEnd - segment.next - static_cast<int64_t>(connection->pendingBytes);
+        if (IsStreamOpen(connection->stream) && replyLeft <= 0) {
+            if (!StorePending(task, connection)) return Outcome::kGaveUp;
+            CloseStream(&connection->stream);
+        }
         if (!IsStreamOpen(connection->stream)) {
             const Outcome opened = OpenRanged(task, connection, segment.next, segment.end);
             if (opened != Outcome::kContinue && opened != Outcome::kRetry) return opened;
             continue;
         }
         const auto want =
-            static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(StepLimit(task)), missing));
+            static_cast<size_t>(std::min({static_cast<int64_t>(StepLimit(task)), missing, replyLeft}));
         if (connection->pendingBytes + want > connection->buffer.size() && !StorePending(task, connection)) {
             return Outcome::kGaveUp;
         }
@@ -1035,34 +1038,6 @@ Settings CopySettings(const TaskParam* param) {
 struct Download {
     std::shared_ptr<Owner> owner;
 };
-
-void SetTaskText(char** field, const char* text) {
-    // An empty text is kept as null, which reads the same.
-    char* copy = text == nullptr || *text == '\0' ? nullptr : CopyText(text);
-    ReleaseText(*field);
-    *field = copy;
-}
-
-void SetTaskParamDefaults(TaskParam* param) {
-    param->taskFlags = 1;
-    SetTaskText(&param->userName, "anonymous");
-    SetTaskText(&param->password, kAnonymousPassword);
-    param->connectionCount = 1;
-    param->connectTimeout = 20000;
-    param->sendTimeout = 20000;
-    param->receiveTimeout = 20000;
-    param->stopWait = 1000;
-    param->receiveStepSize = 20480;
-    param->sendStepSize = 1024;
-    param->ftpTransferType = 1;
-    SetTaskText(&param->binaryExtensions, ".exe|.rar|.zip|.gif|.jpg|.mp3|.rm");
-}
-
-void ReleaseTaskParamTexts(TaskParam* param) {
-    char** texts[] = {&param->url,           &param->savePath,         &param->userName, &param->password,
-                      &param->uploadAltName, &param->binaryExtensions, &param->proxy,    &param->referer};
-    for (char** text : texts) SetTaskText(text, nullptr);
-}
 
 Download* CreateDownload() {
     auto* download = new Download;

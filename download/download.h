@@ -79,8 +79,9 @@ void AllowSecureAddresses(Download* download);
 // Lets the object's next tasks carry a download across tasks and processes. A task whose save
 // path names a file keeps a record beside it (the save path followed by ".resume") of which
 // bytes are stored and from which server copy; a later task for the same address then fetches
-// only what is missing, provided the server's copy is unchanged (checked with If-Range and every
-// ranged reply's length and validators), and otherwise discards both and starts from zero. A copy
+// only what is missing, provided the server's copy is unchanged (checked with If-Range, every
+// ranged reply's length, and each validator a ranged reply sends), and otherwise discards both
+// and starts from zero. A copy
 // without a strong ETag or a Last-Modified date gets no record. A file at the save path without
 // a record beside it is treated as without this option (event 18). Without it, nothing is kept.
 void AllowResume(Download* download);

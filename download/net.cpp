@@ -198,8 +198,10 @@ NetResult SendAll(NetSocket socket, const char* data, size_t size, int timeoutMs
     return NetResult::kDone;
 }
 
-NetResult ReceiveSome(NetSocket socket, char* buffer, size_t capacity, int timeoutMs, const NetStop& stop,
-                      size_t* received) {
+namespace {
+// ReceiveSome, or with MSG_PEEK PeekSome.
+NetResult ReceiveWithFlags(NetSocket socket, char* buffer, size_t capacity, int flags, int timeoutMs,
+                           const NetStop& stop, size_t* received) {
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
@@ -207,9 +209,9 @@ NetResult ReceiveSome(NetSocket socket, char* buffer, size_t capacity, int timeo
             // Try first: while data flows the socket is nearly always ready, which saves a poll.
 #ifdef _WIN32
         const int count =
-            ::recv(socket, buffer, static_cast<int>(capacity > 0x7FFFFFFF ? 0x7FFFFFFF : capacity), 0);
+            ::recv(socket, buffer, static_cast<int>(capacity > 0x7FFFFFFF ? 0x7FFFFFFF : capacity), flags);
 #else
-        const ssize_t count = ::recv(socket, buffer, capacity, 0);
+        const ssize_t count = ::recv(socket, buffer, capacity, flags);
 #endif
         if (count > 0) {
             *received = static_cast<size_t>(count);
@@ -223,6 +225,18 @@ NetResult ReceiveSome(NetSocket socket, char* buffer, size_t capacity, int timeo
         const NetResult ready = WaitForSocket(socket, false, static_cast<int>(left), stop);
         if (ready != NetResult::kDone) return ready;
     }
+}
+
+}  // namespace
+
+NetResult ReceiveSome(NetSocket socket, char* buffer, size_t capacity, int timeoutMs, const NetStop& stop,
+                      size_t* received) {
+    return ReceiveWithFlags(socket, buffer, capacity, 0, timeoutMs, stop, received);
+}
+
+NetResult PeekSome(NetSocket socket, char* buffer, size_t capacity, int timeoutMs, const NetStop& stop,
+                   size_t* received) {
+    return ReceiveWithFlags(socket, buffer, capacity, MSG_PEEK, timeoutMs, stop, received);
 }
 
 void OpenNetStop(NetStop* stop) {

@@ -46,6 +46,9 @@ NetResult SendAll(NetSocket socket, const char* data, size_t size, int timeoutMs
 // Receives at least one byte and at most capacity bytes; kClosed when the peer has closed.
 NetResult ReceiveSome(NetSocket socket, char* buffer, size_t capacity, int timeoutMs, const NetStop& stop,
                       size_t* received);
+// As ReceiveSome, but the bytes stay in the socket for the next receive.
+NetResult PeekSome(NetSocket socket, char* buffer, size_t capacity, int timeoutMs, const NetStop& stop,
+                   size_t* received);
 void CloseSocket(NetSocket socket);
 // Waits until the socket is ready for reading (or writing), the time runs out or the stop mark
 // is set: kDone, kTimedOut, kStopped, or kFailed when the wait itself fails.

@@ -56,6 +56,7 @@ void ReadContentRange(const std::string& value, ReplyHeader* reply) {
     if (totalText != "*" && (!ParseDecimal(totalText, &total) || last >= total)) return;
     reply->hasRangeStart = true;
     reply->rangeStart = start;
+    reply->rangeLast = last;
     reply->hasRangeTotal = total >= 0;
     reply->rangeTotal = total;
 }
@@ -151,7 +152,7 @@ bool ParseReplyHeader(const char* data, size_t size, ReplyHeader* out) {
             // A second range line leaves the reply's range unknowable.
             if (rangeSeen) {
                 reply.hasRangeStart = reply.hasRangeTotal = false;
-                reply.rangeStart = reply.rangeTotal = -1;
+                reply.rangeStart = reply.rangeLast = reply.rangeTotal = -1;
             } else {
                 ReadContentRange(value, &reply);
             }

@@ -16,6 +16,7 @@ struct ReplyHeader {
     // when TOTAL is a number rather than "*").
     bool hasRangeStart = false;
     int64_t rangeStart = -1;
+    int64_t rangeLast = -1;  // the range's last byte, with its start
     bool hasRangeTotal = false;
     int64_t rangeTotal = -1;  // the whole file's length, when the server gave it
     // The copy's validators, as sent; empty when absent, or when two lines disagree.

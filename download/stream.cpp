@@ -1,5 +1,8 @@
 #include "download/stream.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "download/reply.h"
 
 namespace {
@@ -7,22 +10,51 @@ StreamOpening ToOpening(NetResult result) {
     return result == NetResult::kStopped ? StreamOpening::kStopped : StreamOpening::kFailed;
 }
 
-// Asks the proxy for the tunnel and reads its reply header, a byte at a time: the tunnel begins
-// right after it, and what follows belongs to the TLS layer.
+constexpr size_t kTunnelBlockSize = 4096;
+
+// Takes exactly size bytes that a peek has shown to be there.
+NetResult ConsumePeeked(NetSocket socket, size_t size, const NetStop& stop) {
+    char block[kTunnelBlockSize];
+    while (size > 0) {
+        size_t got = 0;
+        const NetResult result = ReceiveSome(socket, block, std::min(size, sizeof(block)), 0, stop, &got);
+        if (result != NetResult::kDone) return result;
+        size -= got;
+    }
+    return NetResult::kDone;
+}
+
+// Asks the proxy for the tunnel and reads its reply header, all of it within one receiveTimeout.
+// Blocks are peeked and only the header's bytes taken: the tunnel begins right after it, and
+// what follows belongs to the TLS layer. Each byte is scanned once.
 StreamOpening OpenTunnel(NetSocket socket, const StreamTunnel& tunnel, const NetStop& stop,
                          std::string* error) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(tunnel.receiveTimeout);
     NetResult result =
         SendAll(socket, tunnel.request.data(), tunnel.request.size(), tunnel.sendTimeout, stop);
     std::string header;
-    while (result == NetResult::kDone && FindHeaderEnd(header.data(), header.size()) == 0) {
+    size_t end = 0;
+    while (result == NetResult::kDone && end == 0) {
         if (header.size() > kMaxHeaderSize) {
             *error = "reply to CONNECT too long";
             return StreamOpening::kProxyRefused;
         }
-        char byte = 0;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            result = NetResult::kTimedOut;
+            break;
+        }
+        char block[kTunnelBlockSize];
         size_t got = 0;
-        result = ReceiveSome(socket, &byte, 1, tunnel.receiveTimeout, stop, &got);
-        header.append(&byte, got);
+        result = PeekSome(socket, block, sizeof(block), MillisecondsUntil(deadline), stop, &got);
+        if (result != NetResult::kDone) break;
+        // An end mark may begin up to two bytes before the new ones.
+        const size_t scanFrom = header.size() < 2 ? 0 : header.size() - 2;
+        const size_t before = header.size();
+        header.append(block, got);
+        const size_t found = FindHeaderEnd(header.data() + scanFrom, header.size() - scanFrom);
+        end = found == 0 ? 0 : scanFrom + found;
+        if (end != 0) header.resize(end);
+        result = ConsumePeeked(socket, header.size() - before, stop);
     }
     if (result == NetResult::kStopped) return StreamOpening::kStopped;
     if (result != NetResult::kDone) {

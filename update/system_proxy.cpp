@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <string>
+
 #include "download/address.h"
 #include "download/proxy_rules.h"
 #include "shell/scoped_handle.h"
@@ -25,6 +27,18 @@ std::string PickFixedProxy(const ProxySettings& settings, const Address& address
     return server.host + ":" + std::to_string(server.port);
 }
 
+// The longest name of a dial-up entry (RAS_MaxEntryName).
+constexpr int kMaxEntryName = 256;
+
+// The dial-up entry the computer is connected through, whose own settings WinINet then uses for
+// its requests; empty over a LAN, whose settings are those of no named connection.
+std::string FindDialUpConnection() {
+    char name[kMaxEntryName + 1] = {};
+    DWORD flags = 0;
+    if (!InternetGetConnectedStateExA(&flags, name, sizeof(name), 0)) return "";
+    return (flags & INTERNET_CONNECTION_MODEM) != 0 ? std::string(name) : std::string();
+}
+
 }  // namespace
 
 bool ReadProxySettings(ProxySettings* out) {
@@ -33,8 +47,10 @@ bool ReadProxySettings(ProxySettings* out) {
     options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
     options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
     options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
+    std::string connection = FindDialUpConnection();
     INTERNET_PER_CONN_OPTION_LISTA list = {};
     list.dwSize = sizeof(list);
+    list.pszConnection = connection.empty() ? nullptr : connection.data();
     list.dwOptionCount = 4;
     list.pOptions = options;
     DWORD size = sizeof(list);

@@ -148,13 +148,16 @@ private:
     pid_t pid_ = -1;
 };
 
-// The file's requests as logged: one whole request, then one ranged request per further
-// connection, each from where its segment starts.
-inline void ExpectOneWholeAndFourRanged(const std::vector<std::string>& logged, const std::string& prefix,
-                                        int64_t length) {
-    std::multiset<std::string> expected = {prefix + "\"-\""};
-    for (int64_t i = 1; i < 5; ++i)
-        expected.insert(prefix + "\"bytes=" + std::to_string(length / 5 * i) + "-\"");
+// The file's requests as logged: the first piece, the rest of the first segment, then one request
+// per further connection for its segment, every range closed.
+inline void ExpectClosedRangesOverFiveConnections(const std::vector<std::string>& logged,
+                                                  const std::string& prefix, int64_t length) {
+    const auto range = [&prefix](int64_t from, int64_t to) {
+        return prefix + "\"bytes=" + std::to_string(from) + "-" + std::to_string(to - 1) + "\"";
+    };
+    const int64_t segment = length / 5;
+    std::multiset<std::string> expected = {range(0, 20480), range(20480, segment)};
+    for (int64_t i = 1; i < 5; ++i) expected.insert(range(segment * i, i == 4 ? length : segment * (i + 1)));
     EXPECT_EQ(std::multiset<std::string>(logged.begin(), logged.end()), expected);
 }
 

@@ -43,6 +43,11 @@ TEST_F(DownloadNginx, FetchesAFewMebibytesOverFiveConnections) {
     ASSERT_TRUE(nginx.Running());
     RunTask("http://127.0.0.1:" + std::to_string(port) + "/update.bin", SavePath(""), 5, false);
     ExpectCompleteOverFiveConnections(SavePath("update.bin"), content_);
+    nginx.Stop();
+    ExpectClosedRangesOverFiveConnections(nginx.LoggedRequests(port), "/update.bin \"-\" ",
+                                          static_cast<int64_t>(content_.size()));
+    // Every connection asked for its own bytes only: nginx sent the file once.
+    EXPECT_EQ(nginx.SentBytes(port), static_cast<int64_t>(content_.size()));
 }
 
 TEST_F(DownloadNginx, FetchesOverHttpsWithFiveConnections) {
@@ -53,8 +58,8 @@ TEST_F(DownloadNginx, FetchesOverHttpsWithFiveConnections) {
     ExpectCompleteOverFiveConnections(SavePath("update.bin"), content_);
     EXPECT_EQ(g_eventLog.retryReports, 0);
     nginx.Stop();
-    ExpectOneWholeAndFourRanged(nginx.LoggedRequests(port), "/update.bin \"-\" ",
-                                static_cast<int64_t>(content_.size()));
+    ExpectClosedRangesOverFiveConnections(nginx.LoggedRequests(port), "/update.bin \"-\" ",
+                                          static_cast<int64_t>(content_.size()));
 }
 
 // Hosting that answers plain HTTP with a redirect to another host, HTTPS only, with a long
@@ -75,9 +80,10 @@ TEST_F(DownloadNginx, FollowsARedirectFromHttpToAnotherHttpsServer) {
     RunTask("http://127.0.0.1:" + std::to_string(plainPort) + "/update.bin", SavePath("got.bin"), 5, true);
     ExpectCompleteOverFiveConnections(SavePath("got.bin"), content_);
     nginx.Stop();
-    EXPECT_EQ(nginx.LoggedRequests(plainPort), std::vector<std::string>{"/update.bin \"-\" \"-\""});
-    ExpectOneWholeAndFourRanged(nginx.LoggedRequests(securePort), target + " \"edge=k42\" ",
-                                static_cast<int64_t>(content_.size()));
+    EXPECT_EQ(nginx.LoggedRequests(plainPort),
+              std::vector<std::string>{"/update.bin \"-\" \"bytes=0-20479\""});
+    ExpectClosedRangesOverFiveConnections(nginx.LoggedRequests(securePort), target + " \"edge=k42\" ",
+                                          static_cast<int64_t>(content_.size()));
 }
 
 // A certificate that fails, or a redirect from HTTPS down to plain HTTP, gives the first
@@ -158,11 +164,12 @@ TEST_F(DownloadNginx, AStoppedDownloadResumesOnlyWhileTheCopyStays) {
         for (const ByteRange& range : record.missing) missing += range.to - range.from;
         EXPECT_LT(missing, static_cast<int64_t>(content_.size())) << c.name;
         // nginx logs a request the client broke off once it notices, which a paced reply may
-        // delay: the first run's five are awaited before they are counted.
-        for (int i = 0; i < 1000 && nginx.LoggedRequests(port).size() < earlier + 5; ++i)
+        // delay: the first run's six (the first piece, the rest of its segment and four more)
+        // are awaited before they are counted.
+        for (int i = 0; i < 1000 && nginx.LoggedRequests(port).size() < earlier + 6; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const size_t firstRun = nginx.LoggedRequests(port).size();
-        EXPECT_EQ(firstRun, earlier + 5) << c.name;
+        EXPECT_EQ(firstRun, earlier + 6) << c.name;
 
         std::string expected = content_;
         if (c.newLength != 0) {

@@ -45,6 +45,10 @@ const AddressCase kAddressCases[] = {
     {"http://h\tx/a", "", "", "", 0, false},
     {"http://h x/a", "", "", "", 0, false},
     {"http://h/a\tb", "h", "h", "/a\tb", 80, true},
+    // The host ends at "?" or "#", and no "/" follows it.
+    {"http://h2?x=/y", "", "", "", 0, false},
+    {"http://h2#x/y", "", "", "", 0, false},
+    {"http://h2:81?x=/y", "", "", "", 0, false},
 };
 
 TEST(DownloadAddress, ParsesOrRefuses) {
@@ -94,6 +98,16 @@ TEST(DownloadAddress, ResolvesRedirectTargets) {
         {secure, "//cdn.example/x", true, "https://cdn.example/x"},
         {secure, "https://cdn.example/f.bin" + query, true, "https://cdn.example/f.bin" + query},
         {secure, "http://plain/x", true, "http://plain/x"},
+        // Only a query: the path stays, the query is replaced.
+        {"http://h/dir/file.exe?sig=a", "?sig=b", true, "http://h/dir/file.exe?sig=b"},
+        {"http://h/dir/file.exe", "?sig=b", true, "http://h/dir/file.exe?sig=b"},
+        {plain, "?", true, "http://h:8080/dir/sub/file.bin?"},
+        // A query or the end right after the host ends it, and the path is "/".
+        {plain, "http://h2?x=/y", true, "http://h2/?x=/y"},
+        {plain, "http://h2#x/y", true, "http://h2/"},
+        {plain, "http://h2:81", true, "http://h2:81/"},
+        {plain, "//h3?x=/y", true, "http://h3/?x=/y"},
+        {secure, "//h3?x=/y", true, "https://h3/?x=/y"},
     };
     for (const Case& c : cases) {
         Address current;
@@ -219,17 +233,20 @@ TEST(DownloadReply, RedirectCookieRangeAndName) {
 
 // Content-Range is read only whole and consistent: a range the service cannot check is none.
 TEST(DownloadReply, ContentRangeWithItsTotal) {
-    // start and total -1: none read.
+    // start, last and total -1: none read.
     struct Case {
         const char* value;
         int64_t start;
+        int64_t last;
         int64_t total;
     };
     const Case cases[] = {
-        {"bytes 500-999/1000", 500, 1000}, {"BYTES 0-0/1", 0, 1},          {"bytes 500-999/*", 500, -1},
-        {"bytes 500-999/999", -1, -1},     {"bytes 500-499/1000", -1, -1}, {"bytes 500-/1000", -1, -1},
-        {"bytes 500-999", -1, -1},         {"bytes */1000", -1, -1},       {"bytes -5-999/1000", -1, -1},
-        {"bytes 5-9/1000x", -1, -1},       {"items 0-9/10", -1, -1},
+        {"bytes 500-999/1000", 500, 999, 1000}, {"BYTES 0-0/1", 0, 0, 1},
+        {"bytes 500-999/*", 500, 999, -1},      {"bytes 0-20479/300007", 0, 20479, 300007},
+        {"bytes 500-999/999", -1, -1, -1},      {"bytes 500-499/1000", -1, -1, -1},
+        {"bytes 500-/1000", -1, -1, -1},        {"bytes 500-999", -1, -1, -1},
+        {"bytes */1000", -1, -1, -1},           {"bytes -5-999/1000", -1, -1, -1},
+        {"bytes 5-9/1000x", -1, -1, -1},        {"items 0-9/10", -1, -1, -1},
     };
     // Two range lines, even equal ones, name no range the service could rely on.
     const std::string twice =
@@ -245,6 +262,7 @@ TEST(DownloadReply, ContentRangeWithItsTotal) {
         ASSERT_TRUE(ParseReplyHeader(text.data(), text.size(), &reply)) << c.value;
         EXPECT_EQ(reply.hasRangeStart, c.start >= 0) << c.value;
         EXPECT_EQ(reply.rangeStart, c.start) << c.value;
+        EXPECT_EQ(reply.rangeLast, c.last) << c.value;
         EXPECT_EQ(reply.hasRangeTotal, c.total >= 0) << c.value;
         EXPECT_EQ(reply.rangeTotal, c.total) << c.value;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "download/download.h"
+#include "download/stream.h"
 #include "tests/download/event_log.h"
 #include "tests/download/test_server.h"
 
@@ -118,6 +119,72 @@ TEST(DownloadProxy, AnUnusableProxyFieldRefusesTheTask) {
     }
 }
 
+struct TunnelCase {
+    const char* name;
+    std::vector<std::string> pieces;  // the proxy's reply, sent piece by piece
+    int pauseMs;                      // between the pieces
+    StreamOpening opening;
+    const char* error;  // when not open
+};
+
+std::vector<TunnelCase> MakeTunnelCases() {
+    const std::string longLine = "X-Long: " + std::string(5000, 'a') + "\r\n";
+    return {
+        {"header and tunnel bytes at once",
+         {"HTTP/1.1 200 Connection established\r\n\r\nTLS"},
+         0,
+         StreamOpening::kOpen,
+         ""},
+        {"end mark split", {"HTTP/1.1 200 OK\r\nVia: p\r\n\r", "\nTLS"}, 20, StreamOpening::kOpen, ""},
+        {"bare line ends", {"HTTP/1.0 200 OK\n", "\n", "TLS"}, 20, StreamOpening::kOpen, ""},
+        {"a line longer than a block",
+         {"HTTP/1.1 200 OK\r\n" + longLine + "\r\nTLS"},
+         0,
+         StreamOpening::kOpen,
+         ""},
+        {"a header line beyond the limit",
+         {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'a')},
+         0,
+         StreamOpening::kProxyRefused,
+         "reply to CONNECT too long"},
+        // Each byte comes well within the receive limit, the whole reply not.
+        {"a byte at a time", std::vector<std::string>(200, "H"), 20, StreamOpening::kProxyFailed,
+         "no reply to CONNECT in time"},
+    };
+}
+
+// The proxy's reply to CONNECT is read up to its end and no further, whatever blocks it comes
+// in, and all of it within one receive limit.
+TEST(DownloadProxy, TheTunnelReplyIsReadExactlyWithinOneLimit) {
+    ASSERT_TRUE(StartNetwork());
+    for (const TunnelCase& c : MakeTunnelCases()) {
+        SCOPED_TRACE(c.name);
+        TestServer proxy([&c](ServerLink& link, const RecordedRequest&) {
+            for (const std::string& piece : c.pieces) {
+                if (!link.Send(piece)) return;
+                link.Stall(c.pauseMs);
+            }
+            link.Stall(5000);
+        });
+        NetAddress server;
+        ASSERT_TRUE(ResolveHost("127.0.0.1", proxy.Port(), &server));
+        NetStop stop;
+        const StreamTunnel tunnel{"CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n", 2000, 1000};
+        NetStream stream;
+        std::string error;
+        ASSERT_EQ(OpenStream(server, "h", false, &tunnel, 2000, stop, &stream, &error), c.opening);
+        if (c.opening != StreamOpening::kOpen) {
+            EXPECT_EQ(error, c.error);
+            continue;
+        }
+        char bytes[16] = {};
+        size_t got = 0;
+        ASSERT_EQ(ReceiveStream(&stream, bytes, sizeof(bytes), 2000, stop, &got), NetResult::kDone);
+        EXPECT_EQ(std::string(bytes, got), "TLS");
+        CloseStream(&stream);
+    }
+}
+
 #ifndef _WIN32
 
 class DownloadThroughSquid : public ::testing::Test {
@@ -166,13 +233,14 @@ TEST_F(DownloadThroughSquid, FetchesOverHttpAndHttpsWithFiveConnections) {
     squid.Stop();
     nginx.Stop();
     const std::vector<std::string> proxied = squid.LoggedRequests();
-    std::multiset<std::string> expected = Times("GET " + plain, 5);
-    const std::multiset<std::string> tunnels = Times("CONNECT localhost:" + std::to_string(securePort), 5);
+    // Five connections, the first of them asking twice: its first piece, then the rest.
+    std::multiset<std::string> expected = Times("GET " + plain, 6);
+    const std::multiset<std::string> tunnels = Times("CONNECT localhost:" + std::to_string(securePort), 6);
     expected.insert(tunnels.begin(), tunnels.end());
     EXPECT_EQ(std::multiset<std::string>(proxied.begin(), proxied.end()), expected);
     const auto length = static_cast<int64_t>(content_.size());
-    ExpectOneWholeAndFourRanged(nginx.LoggedRequests(plainPort), "/update.bin \"-\" ", length);
-    ExpectOneWholeAndFourRanged(nginx.LoggedRequests(securePort), "/update.bin \"-\" ", length);
+    ExpectClosedRangesOverFiveConnections(nginx.LoggedRequests(plainPort), "/update.bin \"-\" ", length);
+    ExpectClosedRangesOverFiveConnections(nginx.LoggedRequests(securePort), "/update.bin \"-\" ", length);
 }
 
 // A redirect from the plain host to https, with a cookie, is followed through the proxy too.
@@ -195,12 +263,27 @@ TEST_F(DownloadThroughSquid, FollowsARedirectThroughTheProxy) {
     squid.Stop();
     nginx.Stop();
     const std::vector<std::string> proxied = squid.LoggedRequests();
-    std::multiset<std::string> expected = Times("CONNECT localhost:" + std::to_string(securePort), 5);
+    std::multiset<std::string> expected = Times("CONNECT localhost:" + std::to_string(securePort), 6);
     expected.insert("GET " + plain);
     EXPECT_EQ(std::multiset<std::string>(proxied.begin(), proxied.end()), expected);
-    EXPECT_EQ(nginx.LoggedRequests(plainPort), std::vector<std::string>{"/update.bin \"-\" \"-\""});
-    ExpectOneWholeAndFourRanged(nginx.LoggedRequests(securePort), "/files/update.bin?id=9 \"edge=k42\" ",
-                                static_cast<int64_t>(content_.size()));
+    EXPECT_EQ(nginx.LoggedRequests(plainPort),
+              std::vector<std::string>{"/update.bin \"-\" \"bytes=0-20479\""});
+    ExpectClosedRangesOverFiveConnections(nginx.LoggedRequests(securePort),
+                                          "/files/update.bin?id=9 \"edge=k42\" ",
+                                          static_cast<int64_t>(content_.size()));
+}
+
+// Inside a tunnel a 407 is the origin's answer, not the proxy asking for a login.
+TEST_F(DownloadThroughSquid, AnOrigins407InsideATunnelIsTheOriginsStatus) {
+    const int securePort = FindClosedPort();
+    Nginx nginx(folder_.Path() / "nginx", folder_.Path() / "www",
+                {{securePort, "localhost", "    location = /update.bin { return 407; }\n"}});
+    Squid squid(folder_.Path() / "squid", FindClosedPort(), kProxyHosts);
+    ASSERT_TRUE(nginx.Running());
+    ASSERT_TRUE(squid.Running());
+    const std::string origin = "localhost:" + std::to_string(securePort);
+    RunTask("https://" + origin + "/update.bin", SavePath("f.bin"), 5, true, squid.Proxy());
+    ExpectFailedWithoutAFile(folder_.Path() / "saved", origin + " answered 407", 0);
 }
 
 // A real proxy that cannot reach the server answers CONNECT with 503: retried, then given up.

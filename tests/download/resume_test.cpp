@@ -139,6 +139,22 @@ protected:
                !std::filesystem::exists(savePath_ + kResumeRecordNewSuffix);
     }
 
+    // Starts a task over five connections with the test waits, of an object that allows resume
+    // when resumable; null when refused.
+    Download* StartTask(const std::string& url, bool resumable) const {
+        TaskParam param;
+        FillTestParam(&param, url, savePath_, 5);
+        Download* download = CreateDownload();
+        const DownloadWaits waits = TestWaits();
+        SetDownloadWaits(download, &waits);
+        if (resumable) AllowResume(download);
+        const bool added = AddTask(download, &param);
+        ReleaseTaskParamTexts(&param);
+        if (added) return download;
+        DestroyDownload(download);
+        return nullptr;
+    }
+
     TempFolder folder_;
     const std::string savePath_ = folder_.FileText("update.bin");
 };
@@ -291,40 +307,35 @@ TEST_F(ResumeTask, AChangedCopyStartsFromZeroAndNeverMixes) {
         Copy first;
         Copy second;
         RangeAnswer answer;
-        bool asksWholeAgain;  // the ranged reply was not the new copy: the whole file is asked for
     };
     const Case cases[] = {
         // The server sees that If-Range names another copy and sends the new one whole (200).
         {"new ETag, 200 to If-Range",
          {MakeContent(kLength, 40), "\"a\"", date},
          {MakeContent(kLength, 41), "\"b\"", date},
-         RangeAnswer::kHonourIfRange,
-         false},
+         RangeAnswer::kHonourIfRange},
         {"new Last-Modified, 200 to If-Range",
          {MakeContent(kLength, 42), "", date},
          {MakeContent(kLength, 43), "", later},
-         RangeAnswer::kHonourIfRange,
-         false},
+         RangeAnswer::kHonourIfRange},
         {"other length",
          {MakeContent(kLength, 44), "\"a\"", date},
          {MakeContent(250000, 45), "\"a\"", date},
-         RangeAnswer::kIgnoreIfRange,
-         true},
+         RangeAnswer::kIgnoreIfRange},
         {"weak ETag only",
          {MakeContent(kLength, 46), "\"a\"", ""},
          {MakeContent(kLength, 47), "W/\"a\"", ""},
-         RangeAnswer::kIgnoreIfRange,
-         true},
+         RangeAnswer::kIgnoreIfRange},
+        // A copy without validators is known as another only by a server that honours If-Range:
+        // a 206 that leaves them out is no evidence either way.
         {"no validator",
          {MakeContent(kLength, 48), "\"a\"", date},
          {MakeContent(kLength, 49), "", ""},
-         RangeAnswer::kIgnoreIfRange,
-         true},
+         RangeAnswer::kHonourIfRange},
         {"416",
          {MakeContent(kLength, 50), "\"a\"", ""},
          {MakeContent(kLength, 51), "\"a2\"", ""},
-         RangeAnswer::k416,
-         true},
+         RangeAnswer::k416},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(savePath_);
@@ -357,17 +368,14 @@ TEST_F(ResumeTask, AChangedCopyStartsFromZeroAndNeverMixes) {
         // The resumed request asked for the first missing byte on condition of the old copy.
         EXPECT_EQ(requests[before].rangeStart, 10000) << c.name;
         EXPECT_EQ(ReadIfRange(requests[before].text), c.first.etag.empty() ? date : c.first.etag) << c.name;
-        // A 200 brought the new copy from its first byte; anything else made the task ask again.
-        size_t whole = 0;
-        for (size_t i = before; i < requests.size(); ++i) whole += requests[i].rangeStart < 0 ? 1 : 0;
-        EXPECT_EQ(whole, c.asksWholeAgain ? 1u : 0u) << c.name;
-        if (c.asksWholeAgain) {
-            EXPECT_EQ(requests[before + 1].rangeStart, -1) << c.name;
-        }
+        // Whatever the answer, the task then starts afresh with the first piece, without condition.
+        EXPECT_EQ(requests[before + 1].rangeStart, 0) << c.name;
+        EXPECT_EQ(requests[before + 1].rangeLast, 20479) << c.name;
         // A copy without a usable validator is fetched without any condition, and keeps no record.
         const bool usable = HasUsableValidator(c.second.etag, c.second.lastModified);
         for (size_t i = before + 1; i < requests.size(); ++i) {
-            EXPECT_EQ(ReadIfRange(requests[i].text).empty(), !usable || requests[i].rangeStart < 0) << c.name;
+            EXPECT_EQ(ReadIfRange(requests[i].text).empty(), !usable || i == before + 1) << c.name;
+            EXPECT_GE(requests[i].rangeLast, requests[i].rangeStart) << c.name;
         }
     }
 }
@@ -382,38 +390,78 @@ TEST_F(ResumeTask, ACopyChangedDuringTheTaskIsNeverStitchedIn) {
         std::filesystem::remove(savePath_);
         ResetEventLog(0);
         TestServer server([&](ServerLink& link, const RecordedRequest& request) {
-            if (request.rangeStart < 0) {
-                link.Send(MakeReplyHeader(200, 0, kLength, "ETag: \"a\"\r\n") +
-                          first.content.substr(0, 60000));
-                link.Stall(kWaitMs);
+            if (request.rangeStart == 0) {
+                ServeRange(link, request, first.content, "ETag: \"a\"\r\n");
             } else {
                 FileHost host(second, RangeAnswer::kIgnoreIfRange);
                 host.Serve(link, request);
             }
         });
-        TaskParam param;
-        FillTestParam(&param, server.Url("/update.bin"), savePath_, 5);
-        Download* download = CreateDownload();
-        const DownloadWaits waits = TestWaits();
-        SetDownloadWaits(download, &waits);
-        if (resumable) AllowResume(download);
-        ASSERT_TRUE(AddTask(download, &param));
-        ReleaseTaskParamTexts(&param);
-        if (!resumable) {
-            // The first connection holds its stalled reply; the others have given up by then.
-            EXPECT_TRUE(WaitUntil(
-                [] { return EventsWithCode(TakeEvents(), kEventConnectionGaveUp).size() >= 4; }, kWaitMs));
-            DestroyDownload(download);
-        }
+        Download* download = StartTask(server.Url("/update.bin"), resumable);
+        ASSERT_NE(download, nullptr);
         ASSERT_TRUE(WaitForTaskEnd(kWaitMs)) << resumable;
-        if (resumable) DestroyDownload(download);
+        DestroyDownload(download);
         EXPECT_FALSE(g_eventLog.completeAtEnd);
         EXPECT_TRUE(RecordGone());
         if (resumable) {
             EXPECT_FALSE(std::filesystem::exists(savePath_));
         } else {
             EXPECT_TRUE(ReadWholeFile(savePath_) ==
-                        first.content.substr(0, 60000) + std::string(kLength - 60000, '\0'));
+                        first.content.substr(0, 20480) + std::string(kLength - 20480, '\0'));
+        }
+    }
+}
+
+// A ranged reply is another copy only when a validator it sends contradicts the first reply's: a
+// server answering a range need not repeat them. Whether the task keeps a record or not, the
+// replies that leave a validator out complete the file; one with another ETag is refused.
+TEST_F(ResumeTask, ARangedReplyIsAnotherCopyOnlyWhenAValidatorItSendsDiffers) {
+    const std::string date = "Sat, 12 Dec 2026 10:00:00 GMT";
+    const std::string content = MakeContent(kLength, 80);
+    const std::string other = MakeContent(kLength, 81);
+    struct Case {
+        const char* name;
+        std::string lines;  // the validators of every ranged reply after the first
+        bool sameCopy;
+    };
+    const Case cases[] = {
+        {"ETag only", "ETag: \"v\"\r\n", true},
+        {"Last-Modified only", "Last-Modified: " + date + "\r\n", true},
+        {"neither", "", true},
+        {"both equal", "ETag: \"v\"\r\nLast-Modified: " + date + "\r\n", true},
+        {"another ETag", "ETag: \"w\"\r\nLast-Modified: " + date + "\r\n", false},
+    };
+    for (const Case& c : cases) {
+        for (const bool resumable : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (resumable ? ", resumable" : ", plain"));
+            std::filesystem::remove(savePath_);
+            ResetEventLog(0);
+            TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+                if (request.rangeStart <= 0) {
+                    ServeRange(link, request, content, "ETag: \"v\"\r\nLast-Modified: " + date + "\r\n");
+                } else {
+                    ServeRange(link, request, c.sameCopy ? content : other, c.lines);
+                }
+            });
+            Download* download = StartTask(server.Url("/update.bin"), resumable);
+            ASSERT_NE(download, nullptr);
+            ASSERT_TRUE(WaitForTaskEnd(kWaitMs));
+            DestroyDownload(download);
+            EXPECT_EQ(g_eventLog.completeAtEnd, c.sameCopy);
+            EXPECT_TRUE(RecordGone());
+            if (c.sameCopy) {
+                EXPECT_TRUE(ReadWholeFile(savePath_) == content);
+            } else if (resumable) {
+                EXPECT_FALSE(std::filesystem::exists(savePath_));
+            } else {
+                // No byte of the other copy was stored.
+                const std::string stored = ReadWholeFile(savePath_);
+                ASSERT_EQ(stored.size(), content.size());
+                for (size_t i = 0; i < stored.size(); ++i) {
+                    ASSERT_TRUE(stored[i] == content[i] || stored[i] == '\0') << i;
+                }
+                EXPECT_FALSE(stored == content);
+            }
         }
     }
 }
@@ -483,7 +531,9 @@ TEST_F(ResumeTask, AnUnusableRecordStartsFromZero) {
         EXPECT_EQ(CountReceived(), kLength) << c.name;
         EXPECT_TRUE(RecordGone()) << c.name;
         ASSERT_GT(server.Requests().size(), before) << c.name;
-        EXPECT_EQ(server.Requests()[before].rangeStart, -1) << c.name;
+        EXPECT_EQ(server.Requests()[before].rangeStart, 0) << c.name;
+        EXPECT_EQ(server.Requests()[before].rangeLast, 20479) << c.name;
+        EXPECT_TRUE(ReadIfRange(server.Requests()[before].text).empty()) << c.name;
     }
 }
 

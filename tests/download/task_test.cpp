@@ -76,18 +76,26 @@ bool FolderIsEmpty(const TempFolder& folder) {
     return std::filesystem::directory_iterator(folder.Path()) == std::filesystem::directory_iterator();
 }
 
-TEST_F(DownloadTask, RequestsWholeThenRangedWithExactBytes) {
+// The first request asks for the first piece; the first connection then asks for the rest of its
+// segment, the other for its own: closed ranges, each byte asked for once.
+TEST_F(DownloadTask, RequestsClosedRangesWithExactBytes) {
     const std::string content = MakeContent(100000, 1);
     TestServer server([&](ServerLink& link, const RecordedRequest& request) {
         ServeContent(link, request, content, true);
     });
     ASSERT_TRUE(Run(server.Url("/files/big file.bin"), SavePath("out.bin"), 2));
-    const std::vector<RecordedRequest> requests = server.Requests();
-    ASSERT_EQ(requests.size(), 2u);
+    std::vector<RecordedRequest> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    std::sort(requests.begin(), requests.end(),
+              [](const RecordedRequest& a, const RecordedRequest& b) { return a.rangeStart < b.rangeStart; });
     const std::string referer = server.Url("/files");
-    EXPECT_EQ(requests[0].text, ExpectedRequest(server.Port(), "/files/big%20file.bin", referer, ""));
-    EXPECT_EQ(requests[1].text,
-              ExpectedRequest(server.Port(), "/files/big%20file.bin", referer, "Range: bytes=50000-\r\n"));
+    const char* ranges[] = {"Range: bytes=0-20479\r\n", "Range: bytes=20480-49999\r\n",
+                            "Range: bytes=50000-99999\r\n"};
+    for (size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].text,
+                  ExpectedRequest(server.Port(), "/files/big%20file.bin", referer, ranges[i]));
+    }
+    EXPECT_EQ(server.Requests()[0].rangeStart, 0);
     EXPECT_EQ(ReadWholeFile(SavePath("out.bin")), content);
     EXPECT_TRUE(g_eventLog.completeAtEnd);
 }
@@ -105,10 +113,10 @@ TEST_F(DownloadTask, FollowsARedirectWithItsCookieAndReferer) {
                     [](TaskParam* param) { SetTaskText(&param->referer, "http://referer.example/page"); }));
     const std::vector<RecordedRequest> requests = server.Requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].text,
-              ExpectedRequest(server.Port(), "/old/a.bin", "http://referer.example/page", ""));
-    EXPECT_EQ(requests[1].text,
-              ExpectedRequest(server.Port(), "/new/b.bin", server.Url("/new"), "Cookie: sid=abc\r\n"));
+    EXPECT_EQ(requests[0].text, ExpectedRequest(server.Port(), "/old/a.bin", "http://referer.example/page",
+                                                "Range: bytes=0-20479\r\n"));
+    EXPECT_EQ(requests[1].text, ExpectedRequest(server.Port(), "/new/b.bin", server.Url("/new"),
+                                                "Range: bytes=0-20479\r\nCookie: sid=abc\r\n"));
     EXPECT_EQ(ReadWholeFile(SavePath("r.bin")), content);
     EXPECT_TRUE(g_eventLog.completeAtEnd);
 }
@@ -128,7 +136,7 @@ TEST_F(DownloadTask, ARedirectsCookieGoesWithEveryRequestToTheFile) {
     for (const Case& c : cases) {
         ResetEventLog(0);
         TempFolder folder;
-        // The file's first whole request and its first range from 120000 fail before any reply.
+        // The file's first request and its first range from 120000 fail before any reply.
         std::atomic<bool> wholeFailed{false};
         std::atomic<bool> rangeFailed{false};
         TestServer server([&](ServerLink& link, const RecordedRequest& request) {
@@ -146,7 +154,7 @@ TEST_F(DownloadTask, ARedirectsCookieGoesWithEveryRequestToTheFile) {
                 link.Send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
                 return;
             }
-            if (request.rangeStart < 0 && !wholeFailed.exchange(true)) return;
+            if (request.rangeStart == 0 && !wholeFailed.exchange(true)) return;
             if (request.rangeStart == 120000 && !rangeFailed.exchange(true)) return;
             ServeContent(link, request, content, true);
         });
@@ -165,15 +173,21 @@ TEST_F(DownloadTask, ARedirectsCookieGoesWithEveryRequestToTheFile) {
                 const size_t hop = std::stoul(request.path.substr(2));
                 cookie = hop == 0 ? "" : c.setCookies[hop - 1].substr(0, c.setCookies[hop - 1].find(';'));
             }
-            const std::string range =
-                request.rangeStart < 0 ? "" : "Range: bytes=" + std::to_string(request.rangeStart) + "-\r\n";
+            // The first piece, the rest of the first segment, or a whole segment.
+            const int64_t last =
+                request.rangeStart == 0 ? 20479 : (request.rangeStart / 60000 + 1) * 60000 - 1;
+            const std::string range = request.rangeStart < 0
+                                          ? ""
+                                          : "Range: bytes=" + std::to_string(request.rangeStart) + "-" +
+                                                std::to_string(last) + "\r\n";
             const std::string cookieLine = cookie.empty() ? "" : "Cookie: " + cookie + "\r\n";
             const std::string referer = server.Url(request.path == "/files/f.bin" ? "/files" : "");
             EXPECT_EQ(request.text, ExpectedRequest(server.Port(), request.path, referer, range + cookieLine))
                 << c.name;
         }
-        EXPECT_EQ(server.Requests().size(), c.setCookies.size() + 7) << c.name;
-        EXPECT_EQ(ranges, (std::multiset<int64_t>{-1, -1, 60000, 120000, 120000, 180000, 240000})) << c.name;
+        EXPECT_EQ(server.Requests().size(), c.setCookies.size() + 8) << c.name;
+        EXPECT_EQ(ranges, (std::multiset<int64_t>{0, 0, 20480, 60000, 120000, 120000, 180000, 240000}))
+            << c.name;
     }
 }
 
@@ -265,6 +279,74 @@ TEST_F(DownloadTask, RedirectValuesNeverPutBytesOfTheirOwnIntoARequest) {
     }
 }
 
+// Every connection asks for no byte it does not store: a server is handed out the file once, at
+// most one receive step more per connection, whatever the file's length and however it answers.
+TEST_F(DownloadTask, EachConnectionIsHandedOnlyTheBytesItStores) {
+    struct Case {
+        const char* name;
+        size_t length;
+        bool honoursRanges;
+        bool redirected;         // the address first redirects, with a cookie, to the file
+        bool refusesEmptyRange;  // a 416 to a range of the empty file, as conforming servers answer
+        bool hidesLength;        // ranges answered with "/*" for the length: the whole file is asked for
+    };
+    const Case cases[] = {
+        {"300007 bytes", 300007, true, false, false, false},
+        {"20479 bytes, one segment", 20479, true, false, false, false},
+        {"1 byte", 1, true, false, false, false},
+        {"0 bytes", 0, true, false, false, false},
+        {"0 bytes, 416 to the range", 0, true, false, true, false},
+        {"a server that ignores ranges", 300007, false, false, false, false},
+        {"a redirect to a ranged server", 300007, true, true, false, false},
+        {"a range without the file's length", 300007, true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetEventLog(0);
+        TempFolder folder;
+        const std::string content = MakeContent(c.length, 20);
+        std::atomic<int64_t> handed{0};
+        TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+            if (request.path == "/r") {
+                link.Send("HTTP/1.1 302 Found\r\nSet-Cookie: edge=7\r\nLocation: /f.bin\r\n\r\n");
+            } else if (c.refusesEmptyRange && request.rangeStart >= 0) {
+                link.Send("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */0\r\n\r\n");
+            } else if (c.hidesLength && request.rangeStart >= 0) {
+                const auto last = static_cast<size_t>(request.rangeLast);
+                if (link.Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-" +
+                              std::to_string(last) + "/*\r\n\r\n") &&
+                    link.Send(content.substr(0, last + 1))) {
+                    handed += static_cast<int64_t>(last + 1);
+                }
+            } else if (c.honoursRanges) {
+                ServeRange(link, request, content, "", &handed);
+            } else {
+                RecordedRequest whole = request;
+                whole.rangeStart = -1;
+                ServeRange(link, whole, content, "", &handed);
+            }
+        });
+        ASSERT_TRUE(Run(server.Url(c.redirected ? "/r" : "/f.bin"), folder.FileText("f.bin"), 5));
+        EXPECT_TRUE(ReadWholeFile(folder.Path() / "f.bin") == content);
+        EXPECT_TRUE(g_eventLog.completeAtEnd);
+        const std::vector<RecordedEvent> events = TakeEvents();
+        ExpectEventOrder(events);
+        EXPECT_TRUE(EventsWithCode(events, kEventConnectionGaveUp).empty());
+        EXPECT_EQ(events.back().third, static_cast<int64_t>(c.length));
+        const auto connections = static_cast<int64_t>(EventsWithCode(events, kEventConnectionStarted).size());
+        EXPECT_EQ(connections, c.length < 20480 || !c.honoursRanges || c.hidesLength ? 1 : 5);
+        EXPECT_LE(handed.load(), static_cast<int64_t>(c.length) + 20480 * connections);
+        for (const RecordedRequest& request : server.Requests()) {
+            if (request.path != "/f.bin") continue;
+            EXPECT_EQ(request.cookie, c.redirected ? "edge=7" : "");
+            // Every range is closed.
+            if (request.rangeStart >= 0) {
+                EXPECT_GE(request.rangeLast, request.rangeStart) << request.text;
+            }
+        }
+    }
+}
+
 TEST_F(DownloadTask, FillsEverySegmentOverHonouredRanges) {
     const std::string content = MakeContent(300000, 3);
     TestServer server([&](ServerLink& link, const RecordedRequest& request) {
@@ -275,7 +357,7 @@ TEST_F(DownloadTask, FillsEverySegmentOverHonouredRanges) {
     EXPECT_TRUE(g_eventLog.completeAtEnd);
     std::set<int64_t> ranges;
     for (const RecordedRequest& request : server.Requests()) ranges.insert(request.rangeStart);
-    EXPECT_EQ(ranges, (std::set<int64_t>{-1, 60000, 120000, 180000, 240000}));
+    EXPECT_EQ(ranges, (std::set<int64_t>{0, 20480, 60000, 120000, 180000, 240000}));
     const std::vector<RecordedEvent> events = TakeEvents();
     ExpectEventOrder(events);
     const std::vector<RecordedEvent> created = EventsWithCode(events, kEventFileCreated);
@@ -294,19 +376,26 @@ TEST_F(DownloadTask, FillsEverySegmentOverHonouredRanges) {
     EXPECT_EQ(events.back().third, 300000);
 }
 
-TEST_F(DownloadTask, ServerIgnoringRangesFillsOnlyTheFirstSegment) {
+// A 200 to the first piece's range: the server ignores ranges, and the first connection takes
+// the whole file alone, as one segment.
+TEST_F(DownloadTask, AServerIgnoringRangesGivesTheWholeFileToOneConnection) {
     const std::string content = MakeContent(300000, 4);
     TestServer server([&](ServerLink& link, const RecordedRequest& request) {
         ServeContent(link, request, content, false);
     });
     ASSERT_TRUE(Run(server.Url("/f.bin"), SavePath("f.bin"), 5));
-    std::string expected = content.substr(0, 60000) + std::string(240000, '\0');
-    EXPECT_EQ(ReadWholeFile(SavePath("f.bin")), expected);
+    EXPECT_EQ(ReadWholeFile(SavePath("f.bin")), content);
+    EXPECT_TRUE(g_eventLog.completeAtEnd);
+    EXPECT_EQ(server.Requests().size(), 1u);
     const std::vector<RecordedEvent> events = TakeEvents();
     ExpectEventOrder(events);
-    EXPECT_GE(EventsWithCode(events, kEventConnectionGaveUp).size(), 4u);
+    EXPECT_EQ(EventsWithCode(events, kEventConnectionStarted).size(), 1u);
+    EXPECT_TRUE(EventsWithCode(events, kEventConnectionGaveUp).empty());
+    const std::vector<RecordedEvent> begun = EventsWithCode(events, kEventSegmentBegun);
+    ASSERT_EQ(begun.size(), 1u);
+    EXPECT_EQ(begun[0].third, 0);
+    EXPECT_EQ(begun[0].fourth, 300000);
     EXPECT_EQ(events.back().third, 300000);
-    EXPECT_FALSE(g_eventLog.completeAtEnd);
 }
 
 TEST_F(DownloadTask, ARangeAnsweredWithAnotherWholeFileGivesUp) {
@@ -321,14 +410,14 @@ TEST_F(DownloadTask, ARangeAnsweredWithAnotherWholeFileGivesUp) {
         }
     });
     ASSERT_TRUE(Run(server.Url("/f.bin"), SavePath("f.bin"), 5));
-    EXPECT_EQ(ReadWholeFile(SavePath("f.bin")), content.substr(0, 60000) + std::string(240000, '\0'));
+    EXPECT_EQ(ReadWholeFile(SavePath("f.bin")), content.substr(0, 20480) + std::string(279520, '\0'));
     EXPECT_FALSE(g_eventLog.completeAtEnd);
     const std::vector<RecordedEvent> events = TakeEvents();
     ExpectEventOrder(events);
     std::set<int64_t> gaveUpAt;
     for (const RecordedEvent& event : EventsWithCode(events, kEventConnectionGaveUp))
         gaveUpAt.insert(event.third);
-    EXPECT_EQ(gaveUpAt, (std::set<int64_t>{60000, 120000, 180000, 240000}));
+    EXPECT_EQ(gaveUpAt, (std::set<int64_t>{20480, 60000, 120000, 180000, 240000}));
     EXPECT_EQ(events.back().third, 300000);
 }
 
@@ -345,7 +434,7 @@ TEST_F(DownloadTask, ARangeFromByteZeroTakesA200UnlessItIsTheWholeFile) {
         // The first reply announces the length and closes before any body byte, so the
         // connection retries with a range from byte 0.
         TestServer server([&](ServerLink& link, const RecordedRequest& request) {
-            if (request.rangeStart < 0) {
+            if (request.index == 0) {
                 link.Send(MakeReplyHeader(200, 0, 300000, ""));
             } else if (link.Send(MakeReplyHeader(200, 0, c.length, ""))) {
                 link.Send(changed.substr(0, static_cast<size_t>(c.length)));
@@ -366,25 +455,38 @@ TEST_F(DownloadTask, UnusableFirstRepliesEndTheTaskWithoutAFile) {
     struct Case {
         const char* reply;
         int64_t endValue;
+        size_t
+            requests;  // a reply that does not place the first piece is followed by a request without a range
     };
     const Case cases[] = {
-        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 0},
-        {"HTTP/1.1 403 Forbidden\r\n\r\n", 0},
-        {"HTTP/1.1 200 OK\r\nServer: x\r\n\r\nbody without a length", -1},
-        {"HTTP/1.1 200 OK\r\nContent-Length: banana\r\n\r\n", -1},
-        {"HTTP/1.1 200 OK\r\nContent-Length: -300\r\n\r\n", -1},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n", -1},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", -1},
-        {"HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\nContent-Range: bytes "
-         "0-9/10\r\n\r\n0123456789",
-         -1},
-        {"garbage\r\n\r\n", 0},
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 0, 1},
+        {"HTTP/1.1 403 Forbidden\r\n\r\n", 0, 1},
+        {"HTTP/1.1 200 OK\r\nServer: x\r\n\r\nbody without a length", -1, 1},
+        {"HTTP/1.1 200 OK\r\nContent-Length: banana\r\n\r\n", -1, 1},
+        {"HTTP/1.1 200 OK\r\nContent-Length: -300\r\n\r\n", -1, 1},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n", -1, 1},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", -1, 1},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\nContent-Range: bytes "
+         "0-4/2147483648\r\n\r\n01234",
+         -1, 1},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\nContent-Range: bytes 5-9/10\r\n\r\n56789", -1,
+         2},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\nContent-Range: bytes 0-9/*\r\n\r\n0123456789",
+         -1, 2},
+        {"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n", 0, 2},
+        {"garbage\r\n\r\n", 0, 1},
     };
     for (const Case& c : cases) {
         ResetEventLog(0);
         TestServer server([&](ServerLink& link, const RecordedRequest&) { link.Send(c.reply); });
         ASSERT_TRUE(Run(server.Url("/x.bin"), SavePath("x.bin"), 5)) << c.reply;
-        EXPECT_EQ(server.Requests().size(), 1u) << c.reply;
+        const std::vector<RecordedRequest> requests = server.Requests();
+        ASSERT_EQ(requests.size(), c.requests) << c.reply;
+        EXPECT_EQ(requests[0].rangeStart, 0) << c.reply;
+        EXPECT_EQ(requests[0].rangeLast, 20479) << c.reply;
+        if (c.requests == 2) {
+            EXPECT_EQ(requests[1].rangeStart, -1) << c.reply;
+        }
         const std::vector<RecordedEvent> events = TakeEvents();
         ExpectEventOrder(events);
         ASSERT_GE(events.size(), 2u);
@@ -524,7 +626,7 @@ TEST_F(DownloadTask, EventFileExistsAnswerOneGivesUp) {
     EXPECT_EQ(ReadWholeFile(folder_.Path() / "keep.bin"), "mine");
 }
 
-TEST_F(DownloadTask, ASmallFileTakesOneConnectionWithoutRange) {
+TEST_F(DownloadTask, ASmallFileTakesOneConnectionAndOneRequest) {
     const std::string content = MakeContent(20479, 9);
     TestServer server([&](ServerLink& link, const RecordedRequest& request) {
         ServeContent(link, request, content, true);
@@ -532,7 +634,7 @@ TEST_F(DownloadTask, ASmallFileTakesOneConnectionWithoutRange) {
     ASSERT_TRUE(Run(server.Url("/small.bin"), SavePath("small.bin"), 5));
     const std::vector<RecordedRequest> requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].text.find("Range: "), std::string::npos);
+    EXPECT_NE(requests[0].text.find("\r\nRange: bytes=0-20479\r\n"), std::string::npos);
     EXPECT_EQ(ReadWholeFile(SavePath("small.bin")), content);
     const std::vector<RecordedEvent> events = TakeEvents();
     EXPECT_EQ(EventsWithCode(events, kEventConnectionStarted).size(), 1u);

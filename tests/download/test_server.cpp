@@ -1,5 +1,7 @@
 #include "tests/download/test_server.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 
@@ -98,6 +100,15 @@ int64_t ReadRangeStart(const std::string& text) {
     return std::stoll(text.substr(at + key.size()));
 }
 
+int64_t ReadRangeLast(const std::string& text) {
+    const std::string key = "\r\nRange: bytes=";
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return -1;
+    const size_t dash = text.find('-', at + key.size());
+    if (dash == std::string::npos || !std::isdigit(static_cast<unsigned char>(text[dash + 1]))) return -1;
+    return std::stoll(text.substr(dash + 1));
+}
+
 std::string ReadCookie(const std::string& text) {
     const std::string key = "\r\nCookie: ";
     const size_t at = text.find(key);
@@ -184,6 +195,7 @@ void TestServer::Serve(uintptr_t socket) {
         const size_t space = request.text.find(' ');
         request.path = request.text.substr(space + 1, request.text.find(' ', space + 1) - space - 1);
         request.rangeStart = ReadRangeStart(request.text);
+        request.rangeLast = ReadRangeLast(request.text);
         request.cookie = ReadCookie(request.text);
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -227,14 +239,37 @@ std::string MakeReplyHeader(int status, int64_t from, int64_t length, const std:
     return header + extraLines + "Connection: close\r\n\r\n";
 }
 
-void ServeContent(ServerLink& link, const RecordedRequest& request, const std::string& content,
-                  bool honourRanges) {
+std::string MakeRangeHeader(int64_t from, int64_t last, int64_t length, const std::string& extraLines) {
+    return "HTTP/1.1 206 Partial Content\r\nServer: test\r\nContent-Range: bytes " + std::to_string(from) +
+           "-" + std::to_string(last) + "/" + std::to_string(length) +
+           "\r\nContent-Length: " + std::to_string(last - from + 1) + "\r\n" + extraLines +
+           "Connection: close\r\n\r\n";
+}
+
+void ServeRange(ServerLink& link, const RecordedRequest& request, const std::string& content,
+                const std::string& extraLines, std::atomic<int64_t>* handed) {
     const auto length = static_cast<int64_t>(content.size());
-    if (honourRanges && request.rangeStart >= 0 && request.rangeStart < length) {
-        const int64_t from = request.rangeStart;
-        if (link.Send(MakeReplyHeader(206, from, length, "")))
-            link.Send(content.substr(static_cast<size_t>(from)));
+    const bool ranged = request.rangeStart >= 0 && request.rangeStart < length;
+    const int64_t from = ranged ? request.rangeStart : 0;
+    const int64_t last =
+        ranged && request.rangeLast >= from ? std::min(request.rangeLast, length - 1) : length - 1;
+    if (!link.Send(ranged ? MakeRangeHeader(from, last, length, extraLines)
+                          : MakeReplyHeader(200, 0, length, extraLines))) {
         return;
     }
-    if (link.Send(MakeReplyHeader(200, 0, length, ""))) link.Send(content);
+    const size_t block = handed == nullptr ? content.size() : 4096;
+    for (auto at = static_cast<size_t>(from); at < static_cast<size_t>(last + 1); at += block) {
+        const std::string bytes = content.substr(at, std::min(block, static_cast<size_t>(last + 1) - at));
+        if (!link.Send(bytes)) return;
+        if (handed != nullptr) *handed += static_cast<int64_t>(bytes.size());
+    }
+}
+
+void ServeContent(ServerLink& link, const RecordedRequest& request, const std::string& content,
+                  bool honourRanges) {
+    if (honourRanges) {
+        ServeRange(link, request, content, "");
+        return;
+    }
+    if (link.Send(MakeReplyHeader(200, 0, static_cast<int64_t>(content.size()), ""))) link.Send(content);
 }

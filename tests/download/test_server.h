@@ -15,6 +15,7 @@ struct RecordedRequest {
     std::string text;         // every byte up to and including the empty line
     std::string path;         // from the request line
     int64_t rangeStart = -1;  // from "Range: bytes=N-", -1 without one
+    int64_t rangeLast = -1;   // M of "Range: bytes=N-M", -1 for an open range or none
     std::string cookie;       // the value of the "Cookie: " line, empty without one
     int index = 0;            // order of arrival, from 0
 };
@@ -69,8 +70,15 @@ int FindClosedPort();
 // Deterministic pseudo-random bytes.
 std::string MakeContent(size_t size, uint32_t seed);
 // Replies like a static file server: 200 with the whole content, or, when ranges are honoured
-// and asked for, 206 from the asked byte to the end.
+// and asked for, 206 with the asked range (to the end of the file for an open one).
 void ServeContent(ServerLink& link, const RecordedRequest& request, const std::string& content,
                   bool honourRanges);
+// As ServeContent with ranges honoured, with extraLines in the reply header. With handed, the
+// body goes out in small blocks, each counted there once the connection has taken it: a client
+// that closes early stops the count about where it stopped taking bytes.
+void ServeRange(ServerLink& link, const RecordedRequest& request, const std::string& content,
+                const std::string& extraLines, std::atomic<int64_t>* handed = nullptr);
 // The reply header for 200 or 206 (range from `from`) of content of the given length.
 std::string MakeReplyHeader(int status, int64_t from, int64_t length, const std::string& extraLines);
+// The header of a 206 with bytes from..last of a file of the given length.
+std::string MakeRangeHeader(int64_t from, int64_t last, int64_t length, const std::string& extraLines);

@@ -309,11 +309,12 @@ class DownloadTests(UpdateTestCase):
             names = watcher.stop()
         self.assertIn(MESSAGE_TITLE, names)  # the watcher did see the windows of the run
         self.assertEqual([name for name in names if CONSOLE_NAME.search(name)], [])
-        # Five connections: the first without a range, four ranged at the segment starts.
-        self.assertEqual(len(requests), 5)
+        # Five connections, each range closed: the first piece, the rest of the first segment,
+        # and four at the segment starts.
+        self.assertEqual(len(requests), 6)
         segment = len(new_program) // 5
-        self.assertEqual(sorted(r.range_start() for r in requests if r.range_start() is not None),
-                         [segment * i for i in range(1, 5)])
+        self.assertEqual(sorted(r.range_start() for r in requests), [0, 20480] + [segment * i for i in range(1, 5)])
+        self.assertTrue(all(r.range_end() is not None for r in requests))
         return launcher
 
     def test_update_replaces_and_restarts_the_program(self):
@@ -602,17 +603,18 @@ class SignedTests(UpdateTestCase):
         self.assertFalse(os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")))
         # The script waits on the new program until it confirms itself, ten seconds into its run.
         self.assertTrue(wait_until(lambda: not os.path.exists(self.run_file(launcher, "5update.bat")), 40))
-        # The signature first, then the program over five connections: one whole, four ranged.
+        # The signature first, then the program over five connections, the first asking twice
+        # (its first piece, then the rest of its segment), every one a range.
         self.assertEqual(self.server.requests(self.VERSION_EXE + ".minisig"), [(200, "-")])
         requests = self.server.requests(self.VERSION_EXE)
-        self.assertEqual(len(requests), 5)
-        self.assertEqual(sorted(status for status, _ in requests), [200, 206, 206, 206, 206])
+        self.assertEqual(len(requests), 6)
+        self.assertEqual([status for status, _ in requests], [206] * 6)
 
         # The new program runs from the run folder, asks once more and, being 0.2, fetches nothing.
         self.assertTrue(wait_until(lambda: len(self.server.requests("/xyx.ini")) == 2, 60), "no second check")
         self.assertTrue(wait_until(lambda: len(self.server.requests("/page.html")) == 2, 30), "page not loaded")
         self.assertFalse(wait_until(lambda: len(self.server.requests(self.VERSION_EXE + ".minisig")) > 1
-                                    or len(self.server.requests(self.VERSION_EXE)) > 5, 10), "fetched again")
+                                    or len(self.server.requests(self.VERSION_EXE)) > 6, 10), "fetched again")
         self.assertNotIn(MESSAGE_TITLE, self.watcher.stop())
         launcher.key("Escape")
         self.assertTrue(wait_until(lambda: not launcher.find_window(1), 30), "the new program did not end")
@@ -641,7 +643,8 @@ class SignedTests(UpdateTestCase):
                 self.assertTrue(wait_until(lambda: self.server.requests(self.VERSION_EXE + ".minisig"), 60),
                                 "no signature request")
                 if fetched:
-                    self.assertTrue(wait_until(lambda: len(self.server.requests(self.VERSION_EXE)) == 5, 60))
+                    # Five connections, the first asking for its first piece and then the rest.
+                    self.assertTrue(wait_until(lambda: len(self.server.requests(self.VERSION_EXE)) == 6, 60))
                     self.assert_update_file_removed(launcher)
                 else:
                     self.assertFalse(wait_until(lambda: self.server.requests(self.VERSION_EXE), 10), "fetched")

@@ -154,12 +154,13 @@ class HttpsTests(UpdateTestCase):
 
         self.assertEqual([status for _, status, _, _ in self.requests(PUBLISHER_PORT, "/xyx.ini")], [200])
         self.assertEqual([status for _, status, _, _ in self.requests(PUBLISHER_PORT, "/xyx.ini.minisig")], [200])
-        # The signature, then the program over five connections (one whole, four ranged) from
-        # the host the redirect led to, each with the query and the cookie byte for byte.
+        # The signature, then the program over five connections (the first asking for its first
+        # piece, then the rest of its segment; every request a range) from the host the redirect
+        # led to, each with the query and the cookie byte for byte.
         self.assertEqual(self.requests(self.release_port, "/release" + PROGRAM + ".minisig"),
                          [(f"/release{PROGRAM}.minisig?{QUERY}", 200, "-", COOKIE)])
         fetched = self.requests(self.release_port, "/release" + PROGRAM)
-        self.assertEqual(sorted(status for _, status, _, _ in fetched), [200, 206, 206, 206, 206])
+        self.assertEqual(sorted(status for _, status, _, _ in fetched), [206] * 6)
         self.assertEqual({(target, cookie) for target, _, _, cookie in fetched},
                          {(f"/release{PROGRAM}?{QUERY}", COOKIE)})
         redirected = self.requests(self.redirector_port, PROGRAM)

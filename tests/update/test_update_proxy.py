@@ -104,11 +104,13 @@ class ProxyTests(UpdateTestCase):
                       if request_port == port and request.split(" ")[1] != "/counter.html")
 
     def expect_five_connections(self, port, path):
-        # The launcher's download can be carried on, so its ranges end where their segments do.
+        # Every range ends where the connection's bytes do: the first piece, the rest of the first
+        # segment, then one per further connection.
         length = len(self.new_program)
         step = length // 5
         ends = [step * i - 1 for i in range(2, 5)] + [length - 1]
-        ranges = ["-"] + [f"bytes={step * i}-{end}" for i, end in zip(range(1, 5), ends)]
+        ranges = ["bytes=0-20479", f"bytes=20480-{step - 1}"]
+        ranges += [f"bytes={step * i}-{end}" for i, end in zip(range(1, 5), ends)]
         return [(path, range_header) for range_header in ranges]
 
     def update_through_the_proxy(self, update_address):
@@ -126,7 +128,7 @@ class ProxyTests(UpdateTestCase):
                                                  f"3 http={proxy};https={proxy}||"))
         self.update_through_the_proxy(PUBLISHER + PROGRAM)
         self.assertEqual(self.proxied(), sorted([f"GET {PUBLISHER}/xyx.ini", f"GET {PUBLISHER}/xyx.ini.minisig",
-                                                 f"GET {PUBLISHER}{PROGRAM}.minisig"] + [f"GET {PUBLISHER}{PROGRAM}"] * 5))
+                                                 f"GET {PUBLISHER}{PROGRAM}.minisig"] + [f"GET {PUBLISHER}{PROGRAM}"] * 6))
         self.assertEqual(self.served(PUBLISHER_PORT),
                          sorted([("/xyx.ini", "-"), ("/xyx.ini.minisig", "-"), (PROGRAM + ".minisig", "-")] +
                                 self.expect_five_connections(PUBLISHER_PORT, PROGRAM)))
@@ -136,9 +138,9 @@ class ProxyTests(UpdateTestCase):
         self.update_through_the_proxy(f"https://localhost:{self.release_port}{PROGRAM}")
         tunnel = f"CONNECT localhost:{self.release_port}"
         # The settings and their signature in plain HTTP; the update's signature (WinINet) and the
-        # five connections in tunnels.
+        # six requests of the five connections in tunnels.
         self.assertEqual(self.proxied(),
-                         sorted([f"GET {PUBLISHER}/xyx.ini", f"GET {PUBLISHER}/xyx.ini.minisig"] + [tunnel] * 6))
+                         sorted([f"GET {PUBLISHER}/xyx.ini", f"GET {PUBLISHER}/xyx.ini.minisig"] + [tunnel] * 7))
         self.assertEqual(self.served(self.release_port),
                          sorted([(PROGRAM + ".minisig", "-")] + self.expect_five_connections(self.release_port, PROGRAM)))
 
