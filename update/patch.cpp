@@ -50,7 +50,7 @@ PatchOutcome Decode(const uint8_t* base, size_t baseSize, const uint8_t* patch, 
 
 uint64_t GetPatchResultBound(uint64_t baseSize) {
     return baseSize >= kMaxPatchResultSize / kPatchResultPerBaseByte ? kMaxPatchResultSize
-                                                                      : baseSize * kPatchResultPerBaseByte;
+                                                                     : baseSize * kPatchResultPerBaseByte;
 }
 
 PatchOutcome ApplyPatch(const uint8_t* base, size_t baseSize, const uint8_t* patch, size_t patchSize,
@@ -65,8 +65,8 @@ PatchOutcome ApplyPatch(const uint8_t* base, size_t baseSize, const uint8_t* pat
     if (ZSTD_findFrameCompressedSize(patch, patchSize) != patchSize) return PatchOutcome::kDamaged;
     // The kit's patches declare their result and carry its checksum, which is what tells a patch
     // applied to another base from the right one.
-    if (header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN || header.frameContentSize == ZSTD_CONTENTSIZE_ERROR ||
-        header.checksumFlag == 0) {
+    if (header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN ||
+        header.frameContentSize == ZSTD_CONTENTSIZE_ERROR || header.checksumFlag == 0) {
         return PatchOutcome::kDamaged;
     }
     if (header.frameContentSize > maxResultSize || header.frameContentSize > kMaxPatchResultSize ||

@@ -53,8 +53,10 @@ TEST(Patch, AppliesOnlyAWholePatchToItsOwnBase) {
         {"made from another release", "other-base.zst", keep, 0, PatchOutcome::kDamaged},
         {"own base changed in one byte", "good.zst", [](Bytes*, Bytes* b) { (*b)[12000] ^= 0x40; }, 0,
          PatchOutcome::kDamaged},
-        {"own base shorter", "good.zst", [](Bytes*, Bytes* b) { b->resize(8192); }, 0, PatchOutcome::kDamaged},
-        {"cut by its last byte", "good.zst", [](Bytes* p, Bytes*) { p->pop_back(); }, 0, PatchOutcome::kDamaged},
+        {"own base shorter", "good.zst", [](Bytes*, Bytes* b) { b->resize(8192); }, 0,
+         PatchOutcome::kDamaged},
+        {"cut by its last byte", "good.zst", [](Bytes* p, Bytes*) { p->pop_back(); }, 0,
+         PatchOutcome::kDamaged},
         {"cut in half", "good.zst", cutTo(71), 0, PatchOutcome::kDamaged},
         {"header only", "good.zst", cutTo(6), 0, PatchOutcome::kDamaged},
         {"empty", "good.zst", cutTo(0), 0, PatchOutcome::kDamaged},
@@ -68,10 +70,8 @@ TEST(Patch, AppliesOnlyAWholePatchToItsOwnBase) {
          PatchOutcome::kDamaged},
         {"without its checksum", "no-checksum.zst", keep, 0, PatchOutcome::kDamaged},
         {"the release itself", "new.bin", keep, 0, PatchOutcome::kDamaged},
-        {"a skippable frame",
-         "good.zst",
-         [](Bytes* p, Bytes*) { *p = Bytes{0x50, 0x2A, 0x4D, 0x18, 0x02, 0x00, 0x00, 0x00, 0xAB, 0xCD}; },
-         0,
+        {"a skippable frame", "good.zst",
+         [](Bytes* p, Bytes*) { *p = Bytes{0x50, 0x2A, 0x4D, 0x18, 0x02, 0x00, 0x00, 0x00, 0xAB, 0xCD}; }, 0,
          PatchOutcome::kDamaged},
         {"result above four times the base", "huge.zst", keep, 0, PatchOutcome::kTooLarge},
         {"result a byte above the bound", "good.zst", keep, wanted.size() - 1, PatchOutcome::kTooLarge},
@@ -82,7 +82,8 @@ TEST(Patch, AppliesOnlyAWholePatchToItsOwnBase) {
         c.change(&patch, &ownBase);
         const uint64_t bound = c.maxResultSize != 0 ? c.maxResultSize : GetPatchResultBound(ownBase.size());
         Bytes result{1, 2, 3};
-        EXPECT_EQ(ApplyPatch(ownBase.data(), ownBase.size(), patch.data(), patch.size(), bound, &result), c.expected)
+        EXPECT_EQ(ApplyPatch(ownBase.data(), ownBase.size(), patch.data(), patch.size(), bound, &result),
+                  c.expected)
             << c.name;
         if (c.expected == PatchOutcome::kApplied) {
             EXPECT_TRUE(result == wanted) << c.name;
@@ -115,7 +116,8 @@ TEST(Patch, AddressFollowsTheReleaseAndTheOwnVersion) {
         const char* patchAddress;
     } cases[] = {
         {"http://host/tilvoro-0.2.exe", "0.1", "http://host/tilvoro-0.2.exe.from-0.1.zst"},
-        {"https://cdn.example:8443/r/tilvoro-1.exe", "0.95", "https://cdn.example:8443/r/tilvoro-1.exe.from-0.95.zst"},
+        {"https://cdn.example:8443/r/tilvoro-1.exe", "0.95",
+         "https://cdn.example:8443/r/tilvoro-1.exe.from-0.95.zst"},
         {"http://host/new.exe", "2", "http://host/new.exe.from-2.zst"},
         {"http://host/new.exe?sig=abc", "0.1", ""},
         {"http://host/new.exe#part", "0.1", ""},
