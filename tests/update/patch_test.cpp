@@ -94,17 +94,18 @@ TEST(Patch, AppliesOnlyAWholePatchToItsOwnBase) {
 }
 
 TEST(Patch, BoundsTheResultByTheBase) {
+    constexpr uint64_t kMiB = uint64_t{1024} * 1024;
     const struct {
         uint64_t base;
         uint64_t bound;
     } cases[] = {
         {0, 0},
         {1, 4},
-        {5 * 1024 * 1024, 20 * 1024 * 1024},
-        {16 * 1024 * 1024 - 1, 64 * 1024 * 1024 - 4},
-        {16 * 1024 * 1024, 64 * 1024 * 1024},
-        {1ull << 40, 64 * 1024 * 1024},
-        {UINT64_MAX, 64 * 1024 * 1024},
+        {5 * kMiB, 20 * kMiB},
+        {16 * kMiB - 1, 64 * kMiB - 4},
+        {16 * kMiB, 64 * kMiB},
+        {1ull << 40, 64 * kMiB},
+        {UINT64_MAX, 64 * kMiB},
     };
     for (const auto& c : cases) EXPECT_EQ(GetPatchResultBound(c.base), c.bound) << c.base;
 }
