@@ -11,9 +11,10 @@ char* g_currentVersion = nullptr;
 char* g_settingsFilePath = nullptr;
 TaskParam* g_taskParam = nullptr;
 Download* g_downloader = nullptr;
+Download* g_patchDownloader = nullptr;
 
 namespace {
-// Guards the four globals against the exit routine. The UI thread takes it only in the exit
+// Guards the five globals against the exit routine. The UI thread takes it only in the exit
 // routine; other threads take it around short, non-blocking uses. SRWLOCK needs no destruction,
 // so it stays valid while the process ends with other threads still running.
 SRWLOCK g_globalsLock = SRWLOCK_INIT;
@@ -47,8 +48,10 @@ void OnProgramExit() {
     g_settingsFilePath = nullptr;
     TaskParam* taskParam = g_taskParam;
     Download* downloader = g_downloader;
+    Download* patchDownloader = g_patchDownloader;
     g_taskParam = nullptr;
     g_downloader = nullptr;
+    g_patchDownloader = nullptr;
     ReleaseSRWLockExclusive(&g_globalsLock);
 
     // No other thread can reach these any more, so stopping the download (which may wait up to
@@ -58,4 +61,5 @@ void OnProgramExit() {
         std::free(taskParam);
     }
     if (downloader != nullptr) DestroyDownload(downloader);
+    if (patchDownloader != nullptr) DestroyDownload(patchDownloader);
 }

@@ -8,15 +8,16 @@
 struct TaskParam;
 struct Download;
 
-// The program's globals. Created by InitGlobals (g_taskParam, g_downloader) before any other
-// thread exists, or written by the update-check thread (the two texts); released once by the
-// exit routine on the UI thread. Any thread other than the UI thread touches them only between
-// LockGlobals and UnlockGlobals, so the exit routine never frees what another thread is using
-// and no thread uses what it has freed.
+// The program's globals. Created by InitGlobals (g_taskParam, g_downloader, g_patchDownloader) before any
+// other thread exists, or written by the update-check thread (the two texts); released once by the exit
+// routine on the UI thread. Any thread other than the UI thread touches them only between LockGlobals and
+// UnlockGlobals, so the exit routine never frees what another thread is using and no thread uses what it has
+// freed.
 extern char* g_currentVersion;
 extern char* g_settingsFilePath;
 extern TaskParam* g_taskParam;
 extern Download* g_downloader;
+extern Download* g_patchDownloader;
 
 // True (with the lock held) while the globals are alive; false, without the lock, once the exit
 // routine has released them. Held only for short, non-blocking work.

@@ -13,6 +13,8 @@
 #include "shell/text.h"
 #include "update/build_settings.h"
 #include "update/http_read.h"
+#include "update/patch.h"
+#include "update/patch_download.h"
 #include "update/program_image.h"
 #include "update/signature.h"
 #include "update/system_proxy.h"
@@ -26,8 +28,9 @@ constexpr char kCompletionText[] = "恭喜您，新版本已经下载完成，�
 constexpr char kCompletionTitle[] = "提示";
 
 // The path the update is saved to. Written on the update-check thread before AddTask and read
-// afterwards on the task's control thread, which AddTask starts, so the thread start orders the
-// two; a fixed array, so no destructor runs at exit while that thread may still read it.
+// afterwards on the control thread of the release's or the patch's task, which AddTask starts, so
+// the thread start orders the two; a fixed array, so no destructor runs at exit while that thread
+// may still read it.
 char g_updateFilePath[MAX_PATH * 2];
 // Whether event 3 reported the file under g_updateFilePath rather than a renamed one, and the path
 // it reported. Touched only on the task's control thread (events 3 and 4).
@@ -52,9 +55,8 @@ std::string GetCurrentDirectoryText() {
     return length > 0 && length < sizeof(directory) ? std::string(directory, length) : std::string();
 }
 
-// Where the update is saved: the run folder, the current directory since start-up.
 std::string MakeUpdateFilePath() {
-    return GetCurrentDirectoryText() + "\\" + kUpdateFileName;
+    return MakeRunFolderPath(kUpdateFileName);
 }
 
 // The replacement script renames the fixed name, so only a complete file standing under that
@@ -115,7 +117,21 @@ bool IsUpdateFileSignedAsExpected() {
                SignatureCheck::kPassed;
 }
 
+// Removes a partial release download unless it is one of address; true when one is kept.
+bool KeepOnlyReleaseDownloadOf(const std::string& address) {
+    const std::string savePath = MakeUpdateFilePath();
+    ResumeRecord record;
+    if (!address.empty() && LoadResumeRecord(savePath, address, &record) == FoundRecord::kUsable) return true;
+    // A file without a record is no download that can be carried on: it goes as well.
+    RemoveResumeFiles(savePath, true);
+    return false;
+}
+
 }  // namespace
+
+std::string MakeRunFolderPath(const char* fileName) {
+    return GetCurrentDirectoryText() + "\\" + fileName;
+}
 
 void InitGlobals() {
     g_taskParam = static_cast<TaskParam*>(std::calloc(1, sizeof(TaskParam)));
@@ -123,54 +139,89 @@ void InitGlobals() {
     g_downloader = CreateDownload();
     // An update cut short by the end of a session carries on at the next start.
     AllowResume(g_downloader);
+    // The patch of an update has a download object of its own, so that the release can be
+    // started from the patch task's end when the patch fails.
+    g_patchDownloader = CreateDownload();
+    AllowResume(g_patchDownloader);
     // Only a build made for HTTPS release hosting fetches https addresses; others refuse them.
-    if (TILVORO_HTTPS) AllowSecureAddresses(g_downloader);
+    if (TILVORO_HTTPS) {
+        AllowSecureAddresses(g_downloader);
+        AllowSecureAddresses(g_patchDownloader);
+    }
 }
 
 void KeepOnlyUpdateDownloadOf(const char* address) {
-    const std::string savePath = MakeUpdateFilePath();
-    ResumeRecord record;
     const std::string wanted = address != nullptr ? address : "";
-    const FoundRecord found =
-        wanted.empty() ? FoundRecord::kUnusable : LoadResumeRecord(savePath, wanted, &record);
-    if (found == FoundRecord::kUsable) return;
-    // A file without a record is no download that can be carried on: it goes as well.
-    RemoveResumeFiles(savePath, true);
+    // At most one partial download: a partial release leaves no room for a partial patch.
+    const bool releaseKept = KeepOnlyReleaseDownloadOf(wanted);
+    KeepOnlyPatchDownloadOf(releaseKept ? std::string() : MakePatchAddress(wanted, GetOwnVersion()));
+}
+
+std::string GetUpdateFilePath() {
+    return g_updateFilePath;
+}
+
+bool AddUpdateTask(Download* const* downloader, const char* url, const char* savePath, const char* proxy,
+                   DownloadEventRoutine eventRoutine) {
+    if (!LockGlobals()) return false;
+    if (g_taskParam == nullptr || *downloader == nullptr) {
+        UnlockGlobals();
+        return false;
+    }
+    g_taskParam->taskFlags = kTaskFlagDownload;
+    SetTaskText(&g_taskParam->url, url);
+    SetTaskText(&g_taskParam->proxy, proxy);
+    g_taskParam->stopWait = 1000;
+    g_taskParam->connectionCount = 5;
+    SetTaskText(&g_taskParam->savePath, savePath);
+    g_taskParam->connectTimeout = 5000;
+    g_taskParam->sendTimeout = 5000;
+    g_taskParam->receiveTimeout = 10000;
+    g_taskParam->receiveStepSize = 10240;
+    g_taskParam->eventRoutine = eventRoutine;
+    const bool added = AddTask(*downloader, g_taskParam);
+    UnlockGlobals();
+    return added;
+}
+
+void StartReleaseDownload(const char* address, const char* proxy) {
+    AddUpdateTask(&g_downloader, address, g_updateFilePath, proxy, OnDownloadEvent);
 }
 
 void StartUpdateDownload(const char* address, const char* remoteVersion) {
     const std::string trimmed = TrimText(address != nullptr ? address : "", TrimRule::kSpaces);
-    // Only the partial download of this very address stays; it must not wait for a signature
-    // that may not come.
+    // Only the partial download of this very address (or its patch) stays; it must not wait for
+    // a signature that may not come.
     KeepOnlyUpdateDownloadOf(trimmed.c_str());
     // A build with a key installs only what that key signed, so without a fitting signature
     // nothing is fetched at all.
     if (IsUpdateSigned() && !FetchUpdateSignature(trimmed, remoteVersion)) return;
     // Asked before the lock: a proxy script may take a moment to answer.
     const std::string proxy = FindUpdateProxy(trimmed.c_str());
-    if (!LockGlobals()) return;
-    if (g_taskParam == nullptr || g_downloader == nullptr) {
-        UnlockGlobals();
-        return;
-    }
-    g_taskParam->taskFlags = kTaskFlagDownload;
-    SetTaskText(&g_taskParam->url, trimmed.c_str());
-    SetTaskText(&g_taskParam->proxy, proxy.c_str());
-    g_taskParam->stopWait = 1000;
-    g_taskParam->connectionCount = 5;
     const std::string savePath = MakeUpdateFilePath();
-    SetTaskText(&g_taskParam->savePath, savePath.c_str());
-    g_taskParam->connectTimeout = 5000;
-    g_taskParam->sendTimeout = 5000;
-    g_taskParam->receiveTimeout = 10000;
-    g_taskParam->receiveStepSize = 10240;
-    g_taskParam->eventRoutine = OnDownloadEvent;
-    if (savePath.size() < sizeof(g_updateFilePath)) {
-        std::memcpy(g_updateFilePath, savePath.c_str(), savePath.size() + 1);
-    }
+    if (savePath.size() >= sizeof(g_updateFilePath)) return;
+    std::memcpy(g_updateFilePath, savePath.c_str(), savePath.size() + 1);
     g_updateVersion = ReadVersionNumber(remoteVersion);
-    AddTask(g_downloader, g_taskParam);
-    UnlockGlobals();
+    // A release partly fetched in an earlier session is carried on; otherwise the patch for the
+    // own version comes first, and the release only when it fails.
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    const bool releaseUnderWay =
+        GetFileAttributesExA(MakeResumeRecordPath(savePath).c_str(), GetFileExInfoStandard, &data) != 0;
+    const std::string patchAddress = MakePatchAddress(trimmed, GetOwnVersion());
+    if (!releaseUnderWay && !patchAddress.empty() && StartPatchDownload(patchAddress, trimmed, proxy)) return;
+    StartReleaseDownload(trimmed.c_str(), proxy.c_str());
+}
+
+bool OfferUpdateFile() {
+    // The signature is checked first: it reads the whole file. The program check follows it, so
+    // that with a key built in the header reader sees only bytes the publisher signed.
+    if (!AreGlobalsAlive() || !IsUpdateFileSignedAsExpected() || !IsUpdateFileAProgram()) return false;
+    const std::wstring text = WidenUtf8(kCompletionText);
+    const std::wstring title = WidenUtf8(kCompletionTitle);
+    MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);
+    // Should the program have ended while the message was up, ApplyUpdate replaces nothing.
+    ApplyUpdate(g_updateVersion);
+    return true;
 }
 
 int32_t OnDownloadEvent(int32_t event, intptr_t /*second*/, intptr_t third, intptr_t fourth, intptr_t task) {
@@ -182,22 +233,14 @@ int32_t OnDownloadEvent(int32_t event, intptr_t /*second*/, intptr_t third, intp
             std::memcpy(g_createdFilePath, usedPath, std::strlen(usedPath) + 1);
         }
     } else if (event == kEventTaskEnded) {
-        // The signature is checked after the cheap checks: it reads the whole file, which only a
-        // complete one is worth. The program check follows it, so that with a key built in the
-        // header reader sees only bytes the publisher signed.
+        // The cheap checks come first: the signature reads the whole file, which only a complete
+        // one is worth.
         const bool complete = IsUpdateFileComplete(task, third);
-        if (!complete || !AreGlobalsAlive() || !IsUpdateFileSignedAsExpected() || !IsUpdateFileAProgram()) {
-            // A download cut short with its record is carried on at the next start; anything
-            // else the task left behind is no update, so it goes.
-            if (!complete && IsUpdateFileResumable()) return 0;
-            if (g_createdFilePath[0] != '\0') DeleteFileA(g_createdFilePath);
-            return 0;
-        }
-        const std::wstring text = WidenUtf8(kCompletionText);
-        const std::wstring title = WidenUtf8(kCompletionTitle);
-        MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);
-        // Should the program have ended while the message was up, ApplyUpdate replaces nothing.
-        ApplyUpdate(g_updateVersion);
+        if (complete && OfferUpdateFile()) return 0;
+        // A download cut short with its record is carried on at the next start; anything else
+        // the task left behind is no update, so it goes.
+        if (!complete && IsUpdateFileResumable()) return 0;
+        if (g_createdFilePath[0] != '\0') DeleteFileA(g_createdFilePath);
     }
     return 0;
 }

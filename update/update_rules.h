@@ -23,6 +23,8 @@ bool IsUpdateDue(const char* ownVersion, const char* remoteVersion);
 // the new one is on probation, the probation mark (the version under trial, one line), the hold
 // (versions rolled back, one per line) and the script.
 constexpr char kUpdateFileName[] = "DAVAVI5.exe.tmp";
+// Where a patch for the own version is saved while it is fetched (see update/patch.h).
+constexpr char kPatchFileName[] = "DAVAVI5.exe.patch";
 constexpr char kAsideFileName[] = "DAVAVI5.exe.bak";
 constexpr char kProbationMarkName[] = "DAVAVI5.exe.try";
 constexpr char kHoldFileName[] = "DAVAVI5.exe.hold";

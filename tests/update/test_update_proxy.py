@@ -32,6 +32,8 @@ PUBLISHER_HOST = "publisher.tilvoro.test"
 PUBLISHER_PORT = 47844
 PUBLISHER = f"http://{PUBLISHER_HOST}:{PUBLISHER_PORT}"
 PROGRAM = "/tilvoro-0.2.exe"
+# The patch the 0.1 asks for before the release; none is served.
+PATCH = PROGRAM + ".from-0.1.zst"
 
 
 class ProxyTests(UpdateTestCase):
@@ -127,22 +129,25 @@ class ProxyTests(UpdateTestCase):
         self.assertIn(self.internet_settings(), (f"2 {proxy}||", f"3 {proxy}||", f"2 http={proxy};https={proxy}||",
                                                  f"3 http={proxy};https={proxy}||"))
         self.update_through_the_proxy(PUBLISHER + PROGRAM)
+        # The patch for 0.1 is asked for first; there is none, so the release follows.
         self.assertEqual(self.proxied(), sorted([f"GET {PUBLISHER}/xyx.ini", f"GET {PUBLISHER}/xyx.ini.minisig",
-                                                 f"GET {PUBLISHER}{PROGRAM}.minisig"] + [f"GET {PUBLISHER}{PROGRAM}"] * 6))
+                                                 f"GET {PUBLISHER}{PROGRAM}.minisig", f"GET {PUBLISHER}{PATCH}"] +
+                                                [f"GET {PUBLISHER}{PROGRAM}"] * 6))
         self.assertEqual(self.served(PUBLISHER_PORT),
-                         sorted([("/xyx.ini", "-"), ("/xyx.ini.minisig", "-"), (PROGRAM + ".minisig", "-")] +
-                                self.expect_five_connections(PUBLISHER_PORT, PROGRAM)))
+                         sorted([("/xyx.ini", "-"), ("/xyx.ini.minisig", "-"), (PROGRAM + ".minisig", "-"),
+                                 (PATCH, "bytes=0-20479")] + self.expect_five_connections(PUBLISHER_PORT, PROGRAM)))
 
     def test_https_update_goes_through_tunnels_of_the_proxy(self):
         self.set_internet_settings("fixed", self.squid.address)
         self.update_through_the_proxy(f"https://localhost:{self.release_port}{PROGRAM}")
         tunnel = f"CONNECT localhost:{self.release_port}"
-        # The settings and their signature in plain HTTP; the update's signature (WinINet) and the
-        # six requests of the five connections in tunnels.
+        # The settings and their signature in plain HTTP; the update's signature (WinINet), the
+        # request for a patch and the six requests of the five connections in tunnels.
         self.assertEqual(self.proxied(),
-                         sorted([f"GET {PUBLISHER}/xyx.ini", f"GET {PUBLISHER}/xyx.ini.minisig"] + [tunnel] * 7))
+                         sorted([f"GET {PUBLISHER}/xyx.ini", f"GET {PUBLISHER}/xyx.ini.minisig"] + [tunnel] * 8))
         self.assertEqual(self.served(self.release_port),
-                         sorted([(PROGRAM + ".minisig", "-")] + self.expect_five_connections(self.release_port, PROGRAM)))
+                         sorted([(PROGRAM + ".minisig", "-"), (PATCH, "bytes=0-20479")] +
+                                self.expect_five_connections(self.release_port, PROGRAM)))
 
     def test_with_the_proxy_down_the_program_gives_up_quietly_and_runs_on(self):
         down = ConnectionCounter()

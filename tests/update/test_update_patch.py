@@ -1,0 +1,165 @@
+"""Updates by patch end to end, under Wine on a virtual display: the keyed 0.1 (tilvoro_47807_signed)
+against the release folder scripts/publish makes for 0.2 beside the 0.1 release (the very file under
+test), served by scripts/serve-release. The program fetches the patch for its own version instead of
+the release and installs what it makes; a missing, corrupt or foreign patch, or one whose result the
+key did not sign, ends with the release itself; a patch fetched in part resumes at the next start."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+sys.path.insert(0, HERE)
+from publisher import BASE, Publisher  # noqa: E402
+from test_update_e2e import (KEYS, MESSAGE_TITLE, ROOT, ReleaseServer, UpdateTestCase, digest, read,  # noqa: E402
+                             visible_windows)
+from tilvoro import wait_until  # noqa: E402
+
+OLD_EXE = os.environ["TILVORO_SIGNED_EXE"]
+RELEASE = "tilvoro-0.2.exe"
+PATCH = RELEASE + ".from-0.1.zst"
+PATCH_FILES = ("DAVAVI5.exe.patch", "DAVAVI5.exe.patch.resume")
+SETTINGS_RECORD = "xyx.ini.signed"
+
+
+def bytes_sent(server, path):
+    """What nginx sent for path, summed over its requests (its access log's $body_bytes_sent)."""
+    pattern = re.compile(r'"GET (\S+) HTTP/[0-9.]+" \d+ (\d+) ')
+    with open(server.log, encoding="latin-1") as log:
+        return sum(int(match.group(2)) for match in map(pattern.search, log) if match and match.group(1) == path)
+
+
+def make_patch(old, new, work):
+    """The patch from old to new (bytes), as the kit makes it."""
+    paths = [os.path.join(work, name) for name in ("old.bin", "new.bin", "patch.zst")]
+    for path, data in zip(paths, (old, new)):
+        with open(path, "wb") as file:
+            file.write(data)
+    subprocess.run(["bash", os.path.join(ROOT, "scripts", "make-patch"), *paths], check=True, timeout=300)
+    return read(paths[2])
+
+
+def lengthened(data):
+    """Another build of the same program: its bytes stand at other distances from the end, which
+    is where a patch's references into its base count from."""
+    return data + bytes(4096)
+
+
+class PatchTests(UpdateTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.work = tempfile.mkdtemp(prefix="tilvoro-patch.")
+        kit = os.path.join(cls.work, "kit")
+        os.makedirs(kit)
+        # The release the program under test is: publish makes the patch from it.
+        shutil.copyfile(OLD_EXE, os.path.join(kit, "tilvoro-0.1.exe"))
+        subprocess.run(["bash", os.path.join(ROOT, "scripts", "publish"), "--version", "0.2", "--secret-key",
+                        os.path.join(KEYS, "test.key"), "--base-url", BASE, "--page", BASE + "/page.html",
+                        "--build-dir", os.environ["TILVORO_KIT_BUILD"], "--arch", os.environ["TILVORO_KIT_ARCH"], kit],
+                       check=True, timeout=1800)
+        cls.kit = {name: read(os.path.join(kit, name)) for name in os.listdir(kit)}
+        cls.release = cls.kit[RELEASE]
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def end_programs(self):
+        """Ends every program the test started, so that the next case starts afresh."""
+        UpdateTestCase.tearDown(self)
+        self.launchers = []
+
+    def assert_no_patch_left(self, launcher):
+        for name in PATCH_FILES:
+            self.assertFalse(os.path.exists(self.run_file(launcher, name)), name)
+
+    def assert_release_installed(self, launcher):
+        """The message came once, the release is under the program's name and runs, and nothing of
+        the patch is left."""
+        self.confirm_message(timeout=120)
+        self.assertIsNotNone(launcher.wait_exit(30), "the old program still runs")
+        self.assertTrue(wait_until(lambda: digest(read(launcher.exe)) == digest(self.release), 60), "not installed")
+        self.assertTrue(launcher.find_window(60), "the new program's window did not appear")
+        self.assert_no_patch_left(launcher)
+
+    def test_the_patch_is_fetched_instead_of_the_release(self):
+        self.assertIn(PATCH, self.kit)
+        self.assertLess(len(self.kit[PATCH]), len(self.release) // 2)
+        with ReleaseServer(tempfile.mkdtemp(dir=self.work)) as server:
+            server.serve(self.kit)
+            launcher = self.launch(exe=OLD_EXE)
+            self.assert_release_installed(launcher)
+            # The new program confirms itself ten seconds into its run; then only its own files are left.
+            self.assertTrue(wait_until(lambda: not os.path.exists(self.run_file(launcher, "5update.bat")), 40))
+            self.assertEqual(sorted(os.listdir(launcher.run_dir)), sorted(["DATA", "tilvoro.exe", SETTINGS_RECORD]))
+            patch_requests = server.requests("/" + PATCH)
+            self.assertTrue(patch_requests)
+            self.assertTrue(all(status in (200, 206) for status, _ in patch_requests), patch_requests)
+            self.assertEqual(server.requests("/" + RELEASE), [])
+            # The patch's bytes, with what the first connection's whole reply ran ahead into the
+            # socket before its segment ended: far from the release's.
+            self.assertGreaterEqual(bytes_sent(server, "/" + PATCH), len(self.kit[PATCH]))
+            self.assertLess(bytes_sent(server, "/" + PATCH), len(self.release) // 4)
+            self.assertEqual(server.requests("/" + RELEASE + ".minisig"), [(200, "-")])
+            self.assertEqual(visible_windows(MESSAGE_TITLE), [])
+
+    def test_a_patch_that_fails_ends_with_the_release(self):
+        old = read(OLD_EXE)
+        patch = self.kit[PATCH]
+        corrupt = patch[:len(patch) // 2] + bytes([patch[len(patch) // 2] ^ 0x55]) + patch[len(patch) // 2 + 1:]
+        unsigned = self.release[:-1] + bytes([self.release[-1] ^ 0x01])
+        cases = [
+            # name, the patch served (None: none)
+            ("no patch", None),
+            ("corrupt", corrupt),
+            ("made from another build", make_patch(lengthened(old), self.release, self.work)),
+            ("result not what the key signed", make_patch(old, unsigned, self.work)),
+        ]
+        for name, served in cases:
+            with self.subTest(name):
+                files = {n: d for n, d in self.kit.items() if n != PATCH}
+                if served is not None:
+                    files[PATCH] = served
+                with ReleaseServer(tempfile.mkdtemp(dir=self.work)) as server:
+                    server.serve(files)
+                    launcher = self.launch(exe=OLD_EXE)
+                    self.assert_release_installed(launcher)
+                    patch_requests = server.requests("/" + PATCH)
+                    self.assertTrue(patch_requests)
+                    if served is None:
+                        self.assertEqual(patch_requests, [(404, "-")])
+                    self.assertEqual(len(server.requests("/" + RELEASE)), 5)
+                    self.end_programs()
+
+    def test_a_patch_cut_short_resumes_at_the_next_start(self):
+        etag = '"patch-0.2-from-0.1"'
+        patch_path = "/" + PATCH
+        files = {"/" + n: d for n, d in self.kit.items() if n not in ("xyx.ini", "counter.html")}
+        size = len(self.kit[PATCH])
+        # About five seconds for the whole patch over five connections.
+        rate = max(4096, size // 25)
+        with Publisher(settings=[self.kit["xyx.ini"]], files=files, file_mode="rate", rate=rate,
+                       etags={patch_path: etag}) as publisher:
+            launcher = self.launch(exe=OLD_EXE)
+            self.assertTrue(wait_until(lambda: publisher.sent_bytes(patch_path) >= size // 4, 60), "no patch")
+            launcher.key("Escape")
+            self.assertEqual(launcher.wait_exit(10), 0)
+            self.assertTrue(all(os.path.exists(self.run_file(launcher, name)) for name in PATCH_FILES))
+            first_session = len(publisher.requests_for(patch_path))
+
+            launcher = self.next_session(launcher)
+            self.assert_release_installed(launcher)
+            resumed = publisher.requests_for(patch_path)[first_session:]
+            self.assertTrue(resumed)
+            self.assertTrue(all(r.headers.get("if-range") == etag and r.range_start() is not None for r in resumed))
+            self.assertEqual(publisher.requests_for("/" + RELEASE), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
