@@ -102,10 +102,10 @@ class PatchTests(UpdateTestCase):
             self.assertTrue(patch_requests)
             self.assertTrue(all(status in (200, 206) for status, _ in patch_requests), patch_requests)
             self.assertEqual(server.requests("/" + RELEASE), [])
-            # The patch's bytes, with what the first connection's whole reply ran ahead into the
-            # socket before its segment ended: far from the release's.
+            # Every request asks a closed range, so nginx sends the patch once: at most a first
+            # piece longer than its segment runs over.
             self.assertGreaterEqual(bytes_sent(server, "/" + PATCH), len(self.kit[PATCH]))
-            self.assertLess(bytes_sent(server, "/" + PATCH), len(self.release) // 4)
+            self.assertLessEqual(bytes_sent(server, "/" + PATCH), len(self.kit[PATCH]) + 20480)
             self.assertEqual(server.requests("/" + RELEASE + ".minisig"), [(200, "-")])
             self.assertEqual(visible_windows(MESSAGE_TITLE), [])
 
@@ -133,8 +133,9 @@ class PatchTests(UpdateTestCase):
                     patch_requests = server.requests("/" + PATCH)
                     self.assertTrue(patch_requests)
                     if served is None:
-                        self.assertEqual(patch_requests, [(404, "-")])
-                    self.assertEqual(len(server.requests("/" + RELEASE)), 5)
+                        self.assertEqual(patch_requests, [(404, "bytes=0-20479")])
+                    # The first piece and the rest of its segment, then the four further connections.
+                    self.assertEqual(len(server.requests("/" + RELEASE)), 6)
                     self.end_programs()
 
     def test_a_patch_cut_short_resumes_at_the_next_start(self):
