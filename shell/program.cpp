@@ -57,11 +57,13 @@ void FixRunDirectory() {
 void RunCleanup();
 
 LRESULT CALLBACK HiddenWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == kExitRequestMessage) {
-        RunCleanup();
-        ExitProcess(static_cast<UINT>(wParam));
+    switch (message) {
+        case kExitRequestMessage:
+            RunCleanup();
+            ExitProcess(static_cast<UINT>(wParam));
+        default:
+            return DefWindowProcW(window, message, wParam, lParam);
     }
-    return DefWindowProcW(window, message, wParam, lParam);
 }
 
 bool CreateHiddenWindow() {
@@ -122,6 +124,7 @@ const std::string& GetProgramFileName() {
 }
 
 int ProgramMain() {
+    TakeScriptVariables();
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     g_oleInitialised = SUCCEEDED(OleInitialize(nullptr));
     g_uiThreadId = GetCurrentThreadId();
@@ -133,7 +136,7 @@ int ProgramMain() {
     InitGlobals();
     g_exitRoutine = OnProgramExit;
     LoadMainWindow();
-    StartProbation();
+    if (!StartProbation()) ExitProgram(0);
     RunMessageLoop();
     return 0;
 }

@@ -27,12 +27,14 @@ void ApplyUpdate(float version) {
     // Once the exit routine has run, the program is ending and nothing is replaced.
     if (!AreGlobalsAlive()) return;
     // A program still on probation that gets this far has shown it works; its own script must be
-    // gone before the next one is written under the same name.
-    ConfirmProbation();
-    // In the normal course the script ends this process during the wait.
+    // gone before the next one is written under the same name, and its confirmation must not
+    // remove the next one's files.
     const std::wstring programFileName = GetProgramFileNameW();
-    if (!WriteProbationMark(version) || !WriteReplacementScript(programFileName) ||
-        !RunReplacementScript(programFileName, GetCurrentProcessId())) {
+    LockProbationForUpdate();
+    const bool written = WriteProbationMark(version) && WriteReplacementScript(programFileName);
+    UnlockProbationForUpdate();
+    // In the normal course the script ends this process during the wait.
+    if (!written || !RunReplacementScript(programFileName, GetCurrentProcessId(), version, nullptr)) {
         DeleteFileA(kProbationMarkName);
         DeleteFileA(kScriptFileName);
     }
