@@ -214,7 +214,7 @@ bool WasStartedByScript() {
 }
 
 std::wstring GetStandingProgramPath() {
-    const std::wstring path = GetOwnPath();
+    std::wstring path = GetOwnPath();
     if (!IsRunningAsAsideCopy()) return path;
     return path.substr(0, path.rfind(L'\\') + 1) + g_scriptProgramName;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shell/program.h"
+#include "shell/single_copy.h"
 #include "update/probation.h"
 #include "update/replacement.h"
 #include "update/update.h"
@@ -33,8 +34,10 @@ void ApplyUpdate(float version) {
     LockProbationForUpdate();
     const bool written = WriteProbationMark(version) && WriteReplacementScript(programFileName);
     UnlockProbationForUpdate();
-    // In the normal course the script ends this process during the wait.
-    if (!written || !RunReplacementScript(programFileName, GetCurrentProcessId(), version, nullptr)) {
+    // In the normal course the script ends this process during the wait. Its interpreter keeps
+    // this program's single-copy object, so a start meanwhile hands over to the program it starts.
+    if (!written ||
+        !RunReplacementScript(programFileName, GetCurrentProcessId(), version, GetSingleCopyHandle())) {
         DeleteFileA(kProbationMarkName);
         DeleteFileA(kScriptFileName);
     }
