@@ -376,15 +376,17 @@ TEST_P(ReplacementScript, NeverLeavesTheFolderWithoutAProgram) {
     }
 }
 
-std::string NameTestCase(const testing::TestParamInfo<Situation>& situation) {
+// A case's label as a test name.
+template <typename Case>
+std::string NameCase(const testing::TestParamInfo<Case>& info) {
     std::string name;
-    for (const char* c = situation.param.label; *c != '\0'; ++c) {
+    for (const char* c = info.param.label; *c != '\0'; ++c) {
         name += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
     }
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Situations, ReplacementScript, testing::ValuesIn(kSituations), NameTestCase);
+INSTANTIATE_TEST_SUITE_P(Situations, ReplacementScript, testing::ValuesIn(kSituations), NameCase<Situation>);
 
 // The interpreter of this test's script: the cmd.exe this process started.
 DWORD FindInterpreter() {
@@ -507,14 +509,6 @@ TEST_P(RollbackOrder, OldProgramComesBackAndTheVersionIsHeld) {
     EXPECT_EQ(ListFolder(folder_), expected);
 }
 
-std::string NameOrderCase(const testing::TestParamInfo<OrderCase>& orderCase) {
-    std::string name;
-    for (const char* c = orderCase.param.label; *c != '\0'; ++c) {
-        name += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
-    }
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Orders, RollbackOrder, testing::ValuesIn(kOrderCases), NameOrderCase);
+INSTANTIATE_TEST_SUITE_P(Orders, RollbackOrder, testing::ValuesIn(kOrderCases), NameCase<OrderCase>);
 
 }  // namespace
