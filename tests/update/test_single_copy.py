@@ -16,7 +16,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 from publisher import BASE, Publisher, settings_file  # noqa: E402
 from test_rollback_e2e import PROBATION_SECONDS, prefix_processes  # noqa: E402
-from test_update_e2e import MESSAGE_TITLE, UpdateTestCase, digest, read, visible_windows  # noqa: E402
+from test_update_e2e import (FILE_HOLDER, MESSAGE_TITLE, UpdateTestCase, digest, read, visible_windows,  # noqa: E402
+                             windows_path)
 from tilvoro import Launcher, wait_until, window_process, xdotool  # noqa: E402
 
 NEXT_EXE = os.environ["TILVORO_NEXT_EXE"]
@@ -68,6 +69,20 @@ class SingleCopyTests(UpdateTestCase):
         self.assertEqual(len(publisher.requests_for("/next.exe")), 5)
         self.assertFalse(wait_until(lambda: visible_windows(MESSAGE_TITLE), 3), "asked again")
 
+    def hold_update_file(self, launcher):
+        """Holds the downloaded file with no sharing until the returned holder is ended, so that the
+        script waits with no program running."""
+        path = self.run_file(launcher, "DAVAVI5.exe.tmp")
+        held = windows_path(path)
+        holder = subprocess.Popen(["wine", FILE_HOLDER, held, "600000", held + ".held"], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.wait, 60)
+        self.addCleanup(holder.kill)
+        self.assertTrue(wait_until(lambda: os.path.exists(path + ".held") or holder.poll() is not None, 120)
+                        and os.path.exists(path + ".held"), "the file holder did not hold the download")
+        os.remove(path + ".held")
+        return holder
+
     def offer_next(self):
         return Publisher(settings=[settings_file(b"0.3", NEXT_URL)], files={"/next.exe": read(NEXT_EXE)})
 
@@ -99,11 +114,15 @@ class SingleCopyTests(UpdateTestCase):
         with self.offer_next() as publisher:
             launcher = self.launch()
             old_process = window_process(launcher.window)
-            # The download is held for a while, so the script waits with no program running.
-            self.confirm_message(timeout=60, launcher=launcher, hold_ms=8000)
+            self.assertTrue(wait_until(lambda: visible_windows(MESSAGE_TITLE), 60), "no completion message")
+            holder = self.hold_update_file(launcher)
+            self.confirm_message(timeout=60)
             self.assertIsNotNone(launcher.wait_exit(30), "the old program still runs")
-            self.assertTrue(os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")), "the update went in early")
+            # The script tries the held download again about once a second, 25 times.
             self.assertEqual(self.start_again(launcher), 0)
+            self.assertTrue(os.path.exists(self.run_file(launcher, "DAVAVI5.exe.tmp")), "the update went in while held")
+            holder.kill()
+            holder.wait(60)
             self.assert_new_release_alone(publisher, launcher, old_process)
 
     def test_second_start_during_the_probation(self):
