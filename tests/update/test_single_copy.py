@@ -2,7 +2,8 @@
 display, started again from outside while it runs, while it shows the completion message, while
 the replacement script works and while the new release is on probation. Each later start brings
 the running copy back to the front and ends with 0; the update is fetched and asked once, and
-afterwards exactly one program runs from a folder that holds only the program and its games."""
+afterwards exactly one program runs from a folder that holds only the program and its games. A
+copy of the program in another folder runs on its own."""
 
 import json
 import os
@@ -30,8 +31,11 @@ DOUBLE_START_GAP = 0.3
 def main_window_iconic():
     """Whether the program's main window is minimised, as the probe tool reads it; None without one."""
     result = subprocess.run(["wine", PROBE], capture_output=True, timeout=120)
-    lines = result.stdout.decode("utf-8").splitlines()
-    return json.loads(lines[0])["iconic"] if result.returncode == 0 and lines else None
+    lines = result.stdout.decode("utf-8", "replace").splitlines()
+    try:
+        return json.loads(lines[0])["iconic"] if result.returncode == 0 and lines else None
+    except (ValueError, KeyError):
+        return None
 
 
 class SingleCopyTests(UpdateTestCase):
@@ -135,6 +139,26 @@ class SingleCopyTests(UpdateTestCase):
                                        PROBATION_SECONDS + 20), "the new release's window did not appear")
             self.assertEqual(self.start_again(launcher), 0)
             self.assert_new_release_alone(publisher, launcher, old_process)
+
+    def test_copy_in_another_folder_runs_on_its_own(self):
+        with Publisher(settings=[settings_file()]):
+            first = self.launch()
+            other = Launcher(os.environ["TILVORO_EXE"])
+            self.launchers.append(other)
+            other.start()
+            self.assertTrue(wait_until(lambda: len(self.program_windows()) == 2, 60),
+                            "the other folder's copy shows no window of its own")
+            self.assertIsNone(other.wait_exit(0), "the other folder's copy ended")
+            self.assertEqual(len(prefix_processes("tilvoro.exe")), 2)
+            # Both windows stand at one place: the close glyph ends the one on top, then the other.
+            for left in (1, 0):
+                top = wait_until(lambda: next(filter(None, map(Launcher.measure, self.program_windows())), None), 30)
+                self.assertIsNotNone(top, "no window left to close")
+                xdotool("mousemove", "--sync", top[0] + 775, top[1] + 8)
+                xdotool("click", 1)
+                self.assertTrue(wait_until(lambda: len(self.program_windows()) == left, 30), "no copy ended")
+            for launcher in (first, other):
+                self.assertEqual(launcher.wait_exit(), 0)
 
     def test_minimised_copy_comes_back_at_a_second_start(self):
         with Publisher(settings=[settings_file()]):
