@@ -8,6 +8,7 @@
 #include "launcher/play_area.h"
 #include "shell/program.h"
 #include "shell/scoped_handle.h"
+#include "shell/single_copy.h"
 #include "update/probation.h"
 #include "update/update.h"
 #include "window/layout.h"
@@ -17,6 +18,8 @@
 namespace {
 
 constexpr UINT kExitRequestMessage = WM_APP + 1;
+// A later start of the same program file asks the running copy to the front.
+constexpr UINT kFrontRequestMessage = WM_APP + 2;
 constexpr wchar_t kHiddenWindowClass[] = L"TilvoroExitRequests";
 
 // Fixed on the UI thread before any other thread exists; read-only afterwards.
@@ -57,11 +60,16 @@ void FixRunDirectory() {
 void RunCleanup();
 
 LRESULT CALLBACK HiddenWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == kExitRequestMessage) {
-        RunCleanup();
-        ExitProcess(static_cast<UINT>(wParam));
+    switch (message) {
+        case kExitRequestMessage:
+            RunCleanup();
+            ExitProcess(static_cast<UINT>(wParam));
+        case kFrontRequestMessage:
+            BringProgramToFront(GetMainWindow());
+            return 0;
+        default:
+            return DefWindowProcW(window, message, wParam, lParam);
     }
-    return DefWindowProcW(window, message, wParam, lParam);
 }
 
 bool CreateHiddenWindow() {
@@ -122,6 +130,9 @@ const std::string& GetProgramFileName() {
 }
 
 int ProgramMain() {
+    TakeScriptVariables();
+    // A later start of the same program file touches nothing: no files, no network, no window.
+    if (!ClaimSingleCopy(GetStandingProgramPath(), WasStartedByScript())) return 0;
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     g_oleInitialised = SUCCEEDED(OleInitialize(nullptr));
     g_uiThreadId = GetCurrentThreadId();
@@ -133,7 +144,8 @@ int ProgramMain() {
     InitGlobals();
     g_exitRoutine = OnProgramExit;
     LoadMainWindow();
-    StartProbation();
+    StartSingleCopyWatch(g_hiddenWindow.load(), kFrontRequestMessage);
+    if (!StartProbation()) ExitProgram(0);
     RunMessageLoop();
     return 0;
 }

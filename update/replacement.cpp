@@ -34,23 +34,42 @@ bool WriteProbationMark(float version) {
     return WriteWholeFile(kProbationMarkName, FormatVersionNumber(version) + "\r\n");
 }
 
-bool RunReplacementScript(const std::wstring& programFileName, unsigned long processId) {
+bool RunReplacementScript(const std::wstring& programFileName, unsigned long processId, float version,
+                          void* kept) {
     // The script inherits them: the name travels in UTF-16 from the system's own report of it to
     // the interpreter and never through the script's bytes, which the interpreter would decode in
-    // the console's code page.
+    // the console's code page. The probation variable names the version the new program must be.
     SetEnvironmentVariableW(Widen(kScriptProgramVariable).c_str(), programFileName.c_str());
     SetEnvironmentVariableW(Widen(kScriptProcessVariable).c_str(), std::to_wstring(processId).c_str());
+    SetEnvironmentVariableA(kProbationVariable, FormatVersionNumber(version).c_str());
+    SetEnvironmentVariableA(kHandoverVariable, "1");
     // CreateProcessW may write into the command line, so it gets a copy of its own.
     std::wstring commandLine = Widen(kScriptFileName);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESHOWWINDOW;
-    startup.wShowWindow = SW_HIDE;
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process)) {
-        return false;
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = SW_HIDE;
+    // Only the kept handle is handed on: not the sockets or files some library of the program
+    // may have open and inheritable.
+    HANDLE inherited = kept;
+    SIZE_T listSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+    std::string list(kept != nullptr ? listSize : 0, '\0');
+    if (kept != nullptr) {
+        startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(&list[0]);
+        if (!InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &listSize)) return false;
     }
+    const bool ready =
+        kept == nullptr ||
+        (SetHandleInformation(kept, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT) &&
+         UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
+                                   sizeof(inherited), nullptr, nullptr));
+    PROCESS_INFORMATION process = {};
+    const bool started = ready && CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, kept != nullptr,
+                                                 kept != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr,
+                                                 nullptr, &startup.StartupInfo, &process);
+    if (kept != nullptr) DeleteProcThreadAttributeList(startup.lpAttributeList);
+    if (!started) return false;
     const KernelHandle processHandle(process.hProcess);
     const KernelHandle threadHandle(process.hThread);
     WaitForSingleObject(processHandle.get(), INFINITE);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shell/program.h"
+#include "shell/single_copy.h"
 #include "update/probation.h"
 #include "update/replacement.h"
 #include "update/update.h"
@@ -27,12 +28,16 @@ void ApplyUpdate(float version) {
     // Once the exit routine has run, the program is ending and nothing is replaced.
     if (!AreGlobalsAlive()) return;
     // A program still on probation that gets this far has shown it works; its own script must be
-    // gone before the next one is written under the same name.
-    ConfirmProbation();
-    // In the normal course the script ends this process during the wait.
+    // gone before the next one is written under the same name, and its confirmation must not
+    // remove the next one's files.
     const std::wstring programFileName = GetProgramFileNameW();
-    if (!WriteProbationMark(version) || !WriteReplacementScript(programFileName) ||
-        !RunReplacementScript(programFileName, GetCurrentProcessId())) {
+    LockProbationForUpdate();
+    const bool written = WriteProbationMark(version) && WriteReplacementScript(programFileName);
+    UnlockProbationForUpdate();
+    // In the normal course the script ends this process during the wait. Its interpreter keeps
+    // this program's single-copy object, so a start meanwhile hands over to the program it starts.
+    if (!written ||
+        !RunReplacementScript(programFileName, GetCurrentProcessId(), version, GetSingleCopyHandle())) {
         DeleteFileA(kProbationMarkName);
         DeleteFileA(kScriptFileName);
     }

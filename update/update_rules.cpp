@@ -122,7 +122,8 @@ float ReadVersionNumber(const char* text) {
 }
 
 bool IsUpdateDue(const char* ownVersion, const char* remoteVersion) {
-    return ReadVersionNumber(ownVersion) < ReadVersionNumber(remoteVersion);
+    const float remote = ReadVersionNumber(remoteVersion);
+    return std::isfinite(remote) && ReadVersionNumber(ownVersion) < remote;
 }
 
 std::string BuildReplacementScript(NameExpansion expansion) {
@@ -137,6 +138,15 @@ std::string BuildReplacementScript(NameExpansion expansion) {
     // makes a copy or move fail; it is tried again about once a second. ping is the one wait every
     // version of the interpreter has: a second between its two echoes.
     const std::string retry[] = {"set /a tries+=1", "ping -n 2 127.0.0.1 >nul"};
+    // The old program, started again, must not take itself for a program on probation, nor hand
+    // the script's variables to what it starts. The name's variable goes on the line that starts
+    // it, which reads it before the line runs; read with delayed expansion it is read as the line
+    // runs, so there the program drops it itself.
+    const std::string clear[] = {std::string("set ") + kProbationVariable + "=",
+                                 std::string("set ") + kScriptProcessVariable + "="};
+    const std::string restart =
+        delayed ? "start \"\" " + program
+                : std::string("set ") + kScriptProgramVariable + "=& start \"\" " + program;
     const std::string lines[] = {
         delayed ? "@echo off\r\nsetlocal EnableDelayedExpansion" : "@echo off",
         std::string("taskkill /f /pid %") + kScriptProcessVariable + "% >nul 2>nul",
@@ -163,30 +173,42 @@ std::string BuildReplacementScript(NameExpansion expansion) {
         ":keep",
         "del " + aside + " >nul 2>nul",
         "del " + mark + " >nul 2>nul",
-        "start \"\" " + program,
+        clear[0],
+        clear[1],
+        restart,
         "goto end",
         // start /wait gives the program's exit code: negative for a crash, also for a program
         // that cannot be loaded. A program that confirmed itself has removed the mark (and
         // normally ended this interpreter); 0 is a user who quit at once.
         ":try",
-        std::string("set ") + kProbationVariable + "=1",
         "start \"\" /wait " + program,
         "set code=%errorlevel%",
         "if not exist " + mark + " goto end",
         "if \"%code%\"==\"0\" goto kept",
+        // The hold first: should the interpreter end anywhere after this line, the failed version
+        // is held all the same. The mark holds it as the program wrote it.
+        "type " + mark + ">>" + kHoldFileName,
         "set tries=0",
         ":back",
         "move /y " + aside + " " + program + " >nul 2>nul",
-        "if not exist " + aside + " goto held",
+        "if not exist " + aside + " goto restart",
         retry[0],
-        "if %tries% geq " + tries + " goto held",
+        "if %tries% geq " + tries + " goto stranded",
         retry[1],
         "goto back",
-        // The mark holds the version that failed, as the program wrote it.
-        ":held",
-        "type " + mark + ">>" + kHoldFileName,
+        ":restart",
         "del " + mark + " >nul 2>nul",
-        "start \"\" " + program,
+        clear[0],
+        clear[1],
+        restart,
+        "goto end",
+        // The name stays held: the old program runs from its aside copy, which puts itself back
+        // under the name once it can, with the mark and the name (kept for it) to go by. Started
+        // directly, not through start, since start would look for a program for the .bak ending.
+        ":stranded",
+        clear[0],
+        clear[1],
+        aside,
         "goto end",
         ":kept",
         "del " + aside + " >nul 2>nul",
@@ -211,6 +233,10 @@ std::string FormatVersionNumber(float version) {
 
 namespace {
 
+bool HoldsNumber(const std::string& text) {
+    return text.find_first_of("0123456789") != std::string::npos;
+}
+
 // Calls take(version) for each line of the hold that reads as a number.
 template <typename Take>
 void ForEachHeldVersion(const std::string& hold, Take take) {
@@ -219,12 +245,32 @@ void ForEachHeldVersion(const std::string& hold, Take take) {
         size_t end = hold.find('\n', start);
         if (end == std::string::npos) end = hold.size();
         const std::string line = hold.substr(start, end - start);
-        if (line.find_first_of("0123456789") != std::string::npos) take(ReadVersionNumber(line.c_str()));
+        if (HoldsNumber(line)) take(ReadVersionNumber(line.c_str()));
         start = end + 1;
     }
 }
 
 }  // namespace
+
+ProbationFinding ReadProbationFinding(bool markExists, const std::string& markText,
+                                      const std::string& probationVariable, float ownVersion) {
+    if (!markExists) return ProbationFinding::kNone;
+    // A mark without a number (torn as it was written) names no version this one could be.
+    if (!HoldsNumber(markText) || ReadVersionNumber(markText.c_str()) != ownVersion) {
+        return ProbationFinding::kFailed;
+    }
+    const bool startedForIt =
+        HoldsNumber(probationVariable) && ReadVersionNumber(probationVariable.c_str()) == ownVersion;
+    return startedForIt ? ProbationFinding::kOnProbation : ProbationFinding::kNotOwn;
+}
+
+std::string AddHeldVersion(const std::string& hold, const std::string& markText) {
+    const float version = ReadVersionNumber(markText.c_str());
+    if (!HoldsNumber(markText) || !std::isfinite(version) || IsVersionHeld(hold, version)) return hold;
+    std::string added = hold;
+    if (!added.empty() && added.back() != '\n') added += "\r\n";
+    return added + FormatVersionNumber(version) + "\r\n";
+}
 
 bool IsVersionHeld(const std::string& hold, float version) {
     bool held = false;

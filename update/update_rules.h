@@ -16,7 +16,8 @@ double ConvertTextToDouble(const char* text);
 // A version number: the full-width mapping, then ConvertTextToDouble, narrowed to a float.
 float ReadVersionNumber(const char* text);
 
-// True exactly when the own version reads as a smaller float than the remote one.
+// True exactly when the own version reads as a smaller float than the remote one and the remote one
+// is a finite number: a version that reads as infinity could never be held or outgrown.
 bool IsUpdateDue(const char* ownVersion, const char* remoteVersion);
 
 // The files of a replacement, in the run folder: the download, the old program kept aside while
@@ -34,7 +35,11 @@ constexpr char kScriptFileName[] = "5update.bat";
 // tells a program started by the script that it is on probation.
 constexpr char kScriptProgramVariable[] = "TILVORO_PROGRAM";
 constexpr char kScriptProcessVariable[] = "TILVORO_PROCESS";
+// The probation variable names the version the script started on probation.
 constexpr char kProbationVariable[] = "TILVORO_ON_PROBATION";
+// Set for every program the script starts: it takes over as the running copy of the program file
+// while the script still holds the program's single-copy object (shell/single_copy.h).
+constexpr char kHandoverVariable[] = "TILVORO_HANDOVER";
 
 // How often the replacement script tries to copy or move a file that is held, about a second
 // apart, before it gives up.
@@ -53,11 +58,28 @@ enum class NameExpansion { kPercent, kDelayed };
 // program is put back, the version held and the old program started.
 std::string BuildReplacementScript(NameExpansion expansion);
 
+// What a program makes of the probation mark beside it at start.
+enum class ProbationFinding {
+    kNone,         // no mark
+    kOnProbation,  // the mark and the script's probation variable name this version: it is on trial
+    kFailed,       // the mark names another version, which failed; this one is the program it replaced
+    kNotOwn,       // the mark names this version, but the script did not start it: not its to confirm
+};
+
+// markText: the mark's bytes (markExists false: no mark); probationVariable: the variable's value
+// (empty when it is not set).
+ProbationFinding ReadProbationFinding(bool markExists, const std::string& markText,
+                                      const std::string& probationVariable, float ownVersion);
+
 // A version number as the shortest text that reads back as the same float.
 std::string FormatVersionNumber(float version);
 
 // Whether the hold (lines of version numbers) names version.
 bool IsVersionHeld(const std::string& hold, float version);
+
+// The hold with the mark's version added, unless it names it already; a mark that holds no finite
+// number leaves the hold as it is.
+std::string AddHeldVersion(const std::string& hold, const std::string& markText);
 
 // The hold without the versions that ownVersion has outgrown: one normalised line per version
 // still above it, empty when none is.

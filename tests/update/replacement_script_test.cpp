@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <cctype>
@@ -119,7 +120,12 @@ struct Started {
     DWORD id = 0;
 };
 
+// Started as a user starts it: without the variables a script run by this test left behind.
 Started StartProcess(const std::string& application, const std::string& directory) {
+    for (const char* variable :
+         {kProbationVariable, kScriptProgramVariable, kScriptProcessVariable, kHandoverVariable}) {
+        SetEnvironmentVariableA(variable, nullptr);
+    }
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process = {};
@@ -210,7 +216,7 @@ const Situation kSituations[] = {
     {"new program crashes", "Caf\xC3\xA9.exe", Held::kNothing, 0, "crash", Outcome::kRolledBack, true},
 };
 
-class ReplacementScript : public testing::TestWithParam<Situation> {
+class ScriptFolder : public testing::Test {
 protected:
     void SetUp() override {
         char temp[MAX_PATH];
@@ -246,11 +252,12 @@ protected:
         DeleteFileA(holdReady_.c_str());
     }
 
-    // Starts the file holder on path and waits until it holds the file.
-    void Hold(const std::string& path, DWORD milliseconds) {
+    // Starts the file holder on path and waits until it holds the file; with shareRead, others
+    // may still read and run it.
+    void Hold(const std::string& path, DWORD milliseconds, bool shareRead = false) {
         const std::wstring holder = Widen(GetTestDirectory() + "\\file_holder.exe");
         std::wstring commandLine = L"file_holder \"" + Widen(path) + L"\" " + std::to_wstring(milliseconds) +
-                                   L" \"" + Widen(holdReady_) + L"\"";
+                                   L" \"" + Widen(holdReady_) + L"\"" + (shareRead ? L" share-read" : L"");
         STARTUPINFOW startup = {};
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION process = {};
@@ -266,12 +273,20 @@ protected:
         ASSERT_TRUE(Exists(holdReady_));
     }
 
+    void Release() {
+        TerminateProcess(holder_.get(), 0);
+        WaitForSingleObject(holder_.get(), 10000);
+        holder_.reset();
+    }
+
     std::string folder_;
     std::string otherFolder_;
     std::string holdReady_;
     KernelHandle holder_;
     Started bystander_;
 };
+
+class ReplacementScript : public ScriptFolder, public testing::WithParamInterface<Situation> {};
 
 TEST_P(ReplacementScript, NeverLeavesTheFolderWithoutAProgram) {
     const Situation& situation = GetParam();
@@ -320,7 +335,7 @@ TEST_P(ReplacementScript, NeverLeavesTheFolderWithoutAProgram) {
     ASSERT_TRUE(WriteProbationMark(0.2f));
     ASSERT_TRUE(WriteReplacementScript(Widen(name)));
     // A good new program confirms itself and ends the script; the others end it by ending.
-    EXPECT_TRUE(RunReplacementScript(Widen(name), old.id));
+    EXPECT_TRUE(RunReplacementScript(Widen(name), old.id, 0.2f, nullptr));
     watch.Stop();
     SetCurrentDirectoryA(previous);
 
@@ -361,14 +376,139 @@ TEST_P(ReplacementScript, NeverLeavesTheFolderWithoutAProgram) {
     }
 }
 
-std::string NameTestCase(const testing::TestParamInfo<Situation>& situation) {
+// A case's label as a test name.
+template <typename Case>
+std::string NameCase(const testing::TestParamInfo<Case>& info) {
     std::string name;
-    for (const char* c = situation.param.label; *c != '\0'; ++c) {
+    for (const char* c = info.param.label; *c != '\0'; ++c) {
         name += std::isalnum(static_cast<unsigned char>(*c)) != 0 ? *c : '_';
     }
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Situations, ReplacementScript, testing::ValuesIn(kSituations), NameTestCase);
+INSTANTIATE_TEST_SUITE_P(Situations, ReplacementScript, testing::ValuesIn(kSituations), NameCase<Situation>);
+
+// The interpreter of this test's script: the cmd.exe this process started.
+DWORD FindInterpreter() {
+    const KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W found = {};
+    found.dwSize = sizeof(found);
+    for (BOOL more = Process32FirstW(snapshot.get(), &found); more;
+         more = Process32NextW(snapshot.get(), &found)) {
+        if (found.th32ParentProcessID == GetCurrentProcessId() &&
+            lstrcmpiW(found.szExeFile, L"cmd.exe") == 0) {
+            return found.th32ProcessID;
+        }
+    }
+    return 0;
+}
+
+enum class Order {
+    kSecondProgram,        // a second copy of the new program starts while it is on probation
+    kInterpreterEnded,     // the interpreter ends while it moves the aside copy back; a later start
+    kMoveBackKeepsFailing  // the program's name stays held past the tries
+};
+
+struct OrderCase {
+    const char* label;
+    Order order;
+};
+
+void PrintTo(const OrderCase& orderCase, std::ostream* out) {
+    *out << orderCase.label;
+}
+
+const OrderCase kOrderCases[] = {
+    {"a second program on probation", Order::kSecondProgram},
+    {"interpreter ended between the steps", Order::kInterpreterEnded},
+    {"move back keeps failing", Order::kMoveBackKeepsFailing},
+};
+
+class RollbackOrder : public ScriptFolder, public testing::WithParamInterface<OrderCase> {};
+
+// A new program fails after a while on probation (update_marker's fail-later): whatever happens
+// meanwhile, the old program ends up back under its name and running, and the version held.
+TEST_P(RollbackOrder, OldProgramComesBackAndTheVersionIsHeld) {
+    const Order order = GetParam().order;
+    const std::string name = "tilvoro-marker.exe";
+    const std::string program = folder_ + "\\" + name;
+    const std::string aside = folder_ + "\\" + kAsideFileName;
+    const std::string log = folder_ + "\\marker.log";
+    const std::string oldProgram = ReadBytes(GetTestDirectory() + "\\update_marker.exe");
+    WriteBytes(program, oldProgram);
+    WriteBytes(folder_ + "\\" + kUpdateFileName, oldProgram + "version=0.2 mode=fail-later");
+    const unsigned long oldSize = GetFileSizeOf(program);
+    const unsigned long newSize = GetFileSizeOf(folder_ + "\\" + kUpdateFileName);
+    const Started old = StartProcess(program, folder_);
+    ASSERT_TRUE(old.process);
+    ASSERT_EQ(WaitForLines(log, 1, 60000).size(), 1u) << "the old program did not start";
+
+    char previous[MAX_PATH * 2];
+    GetCurrentDirectoryA(sizeof(previous), previous);
+    ASSERT_TRUE(SetCurrentDirectoryA(folder_.c_str()));
+    ASSERT_TRUE(WriteProbationMark(0.2f));
+    ASSERT_TRUE(WriteReplacementScript(Widen(name)));
+    std::atomic<bool> ran{false};
+    // The current directory stays the folder until the script has ended: the thread starts it there.
+    std::thread script([&] { ran = RunReplacementScript(Widen(name), old.id, 0.2f, nullptr); });
+    const std::string oldLine = std::to_string(oldSize) + "|" + program + "|" + folder_;
+    const std::string newLine = std::to_string(newSize) + "|" + program + "|" + folder_;
+    const std::string asideLine = std::to_string(oldSize) + "|" + aside + "|" + folder_;
+    std::vector<std::string> expectedLines = {oldLine, newLine};
+    EXPECT_EQ(WaitForLines(log, 2, 60000), expectedLines) << "the new program did not start";
+
+    if (order == Order::kSecondProgram) {
+        // Not started by the script: it must neither confirm nor remove anything.
+        Started second = StartProcess(program, folder_);
+        EXPECT_TRUE(second.process);
+        expectedLines.push_back(newLine);
+        EXPECT_EQ(WaitForLines(log, 3, 60000), expectedLines);
+        WriteBytes(folder_ + "\\marker.stop", "x");
+        EXPECT_EQ(WaitForSingleObject(second.process.get(), 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+        EXPECT_TRUE(Exists(aside)) << "the second program removed the aside copy";
+        EXPECT_TRUE(Exists(folder_ + "\\" + kProbationMarkName)) << "the second program removed the mark";
+        expectedLines.push_back(oldLine);
+    } else {
+        // The name may still be run and read, but not replaced: the move back fails.
+        Hold(program, kHoldPastTries, true);
+    }
+    WriteBytes(folder_ + "\\marker.go", "x");
+    const std::string hold = folder_ + "\\" + kHoldFileName;
+    if (order == Order::kInterpreterEnded) {
+        // The hold is written before the aside copy is moved back.
+        for (int i = 0; i < 600 && !Exists(hold); ++i) Sleep(100);
+        EXPECT_EQ(ReadBytes(hold), "0.2\r\n");
+        const KernelHandle interpreter(
+            OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, FindInterpreter()));
+        EXPECT_TRUE(interpreter);
+        TerminateProcess(interpreter.get(), 1);
+        script.join();
+        Release();
+        // A later start of the failed version hands over to the old program, which moves back.
+        const Started later = StartProcess(program, folder_);
+        EXPECT_TRUE(later.process);
+        expectedLines.push_back(newLine);
+        expectedLines.push_back(asideLine);
+    } else if (order == Order::kMoveBackKeepsFailing) {
+        // The old program is started from its aside copy; once the name is free, it moves back.
+        expectedLines.push_back(asideLine);
+        EXPECT_EQ(WaitForLines(log, 3, 120000), expectedLines);
+        script.join();
+        Release();
+    }
+    if (script.joinable()) script.join();
+    SetCurrentDirectoryA(previous);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(WaitForLines(log, expectedLines.size(), 60000), expectedLines);
+    for (int i = 0; i < 300 && Exists(aside); ++i) Sleep(100);
+    EXPECT_EQ(GetFileSizeOf(program), oldSize);
+    EXPECT_EQ(ReadBytes(hold), "0.2\r\n");
+    for (int i = 0; i < 100 && Exists(folder_ + "\\" + kScriptFileName); ++i) Sleep(100);
+    std::set<std::string> expected = {name, "marker.log", "marker.go", kHoldFileName};
+    if (order == Order::kSecondProgram) expected.insert("marker.stop");
+    EXPECT_EQ(ListFolder(folder_), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, RollbackOrder, testing::ValuesIn(kOrderCases), NameCase<OrderCase>);
 
 }  // namespace

@@ -1,14 +1,19 @@
 // A stand-in for a new program version: records how it was started, then behaves as the last
-// bytes of its own file say ("mode=crash", "mode=exit3", "mode=quit"; anything else: a good
-// program). A good one confirms its probation when the mark stands beside it, as the program
-// does, and stays running like a program until a stop file appears beside it (or a minute has
-// passed).
+// bytes of its own file say ("mode=crash", "mode=exit3", "mode=quit", "mode=fail-later"; anything
+// else: a good program). A good one confirms its probation when the mark stands beside it, as the
+// program does, and stays running like a program until a stop file appears beside it (or a minute
+// has passed). "fail-later", started by the script, stays on probation until a file marker.go
+// appears beside it and then ends with 3; started otherwise it is a good program. Its version is
+// the one it was installed as (the script's probation variable), else the one its bytes name
+// ("version=0.2 "), else 9, newer than any test's.
 #include <windows.h>
 
 #include <string>
 
 #include "shell/scoped_handle.h"
+#include "update/build_settings.h"
 #include "update/probation.h"
+#include "update/update_rules.h"
 
 namespace {
 
@@ -45,7 +50,24 @@ std::string ReadTail(const std::wstring& path, unsigned long* size) {
     return bytes;
 }
 
+std::string FindField(const std::string& tail, const char* name, const char* end) {
+    const size_t at = tail.rfind(name);
+    if (at == std::string::npos) return std::string();
+    const size_t start = at + std::char_traits<char>::length(name);
+    return tail.substr(start, tail.find(end, start) - start);
+}
+
+std::string g_version = "9";
+
+bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 }  // namespace
+
+const char* GetOwnVersion() {
+    return g_version.c_str();
+}
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     const std::wstring self = GetOwnPath();
@@ -55,8 +77,15 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         GetCurrentDirectoryW(static_cast<DWORD>(currentDirectory.size()), &currentDirectory[0]));
     unsigned long size = 0;
     const std::string tail = ReadTail(self, &size);
-    const size_t modeAt = tail.rfind("mode=");
-    const std::string mode = modeAt == std::string::npos ? std::string() : tail.substr(modeAt + 5);
+    const std::string mode = FindField(tail, "mode=", "\n");
+    const std::string namedVersion = FindField(tail, "version=", " ");
+    char installedAs[64] = {};
+    if (GetEnvironmentVariableA(kProbationVariable, installedAs, sizeof(installedAs)) != 0) {
+        g_version = installedAs;
+    } else if (!namedVersion.empty()) {
+        g_version = namedVersion;
+    }
+    TakeScriptVariables();
 
     // One line per start, in UTF-8: own file size|own path|current directory.
     const std::string line =
@@ -76,9 +105,14 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     }
     if (mode == "exit3") return 3;
     if (mode == "quit") return 0;
-    StartProbation();
+    if (!StartProbation()) return 0;
+    const std::wstring go = directory + L"\\marker.go";
+    if (mode == "fail-later" && WasStartedByScript()) {
+        for (int i = 0; i < 600 && !Exists(go); ++i) Sleep(100);
+        return 3;
+    }
     ConfirmProbation();
     const std::wstring stop = directory + L"\\marker.stop";
-    for (int i = 0; i < 600 && GetFileAttributesW(stop.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
+    for (int i = 0; i < 600 && !Exists(stop); ++i) Sleep(100);
     return 0;
 }

@@ -41,7 +41,12 @@ const VersionCase kVersionCases[] = {
     {"0.05", false},
     {"1e-1", false},
     {"2e-1", true},
-    {"1e999", true},
+    // A version that reads as infinity could never be held or outgrown: never due.
+    {"1e999", false},
+    {"1e39", false},
+    {"12345678901234567890123456789012345678901", false},  // 41 digits
+    {"1e38", true},
+    {"3.4e38", true},
     {"-1e999", false},
     {"1e-999", false},
 };
@@ -190,8 +195,11 @@ TEST(UpdateRules, ScriptIsPlainAsciiWithEveryJumpTargetInIt) {
         EXPECT_EQ(script.find("/im"), std::string::npos);
         EXPECT_EQ(script.find(std::string("del ") + c.program), std::string::npos);
         // Every mention of the name is the quoted expansion of the chosen kind.
-        EXPECT_EQ(CountOf(script, "TILVORO_PROGRAM"), CountOf(script, c.program));
         EXPECT_EQ(CountOf(script, c.program), 6u);
+        // Read as %, the old program's restart drops the name's variable on the line that reads it.
+        const size_t restarts = c.expansion == NameExpansion::kPercent ? 2 : 0;
+        EXPECT_EQ(CountOf(script, "TILVORO_PROGRAM"), CountOf(script, c.program) + restarts);
+        EXPECT_EQ(CountOf(script, "set TILVORO_PROGRAM=& start \"\" " + std::string(c.program)), restarts);
         EXPECT_NE(
             script.find("\r\nstart \"\" /wait " + std::string(c.program) + "\r\nset code=%errorlevel%\r\n"),
             std::string::npos);
@@ -205,6 +213,82 @@ TEST(UpdateRules, VersionNumbersReadBackAsTheSameFloat) {
     }
     EXPECT_EQ(FormatVersionNumber(ReadVersionNumber("0.2")), "0.2");
     EXPECT_EQ(FormatVersionNumber(ReadVersionNumber("\xA3\xB0\xA3\xAE\xA3\xB3")), "0.3");  // full-width
+}
+
+// Each start of the old program clears the probation and process variables first; the hold is
+// written before the aside copy is moved back, and a move back that keeps failing starts the old
+// program from its aside copy.
+TEST(UpdateRules, ScriptOrdersTheRollback) {
+    for (const NameExpansion expansion : {NameExpansion::kPercent, NameExpansion::kDelayed}) {
+        const std::vector<std::string> lines = SplitLines(BuildReplacementScript(expansion));
+        const auto at = [&lines](const std::string& line) {
+            for (size_t i = 0; i < lines.size(); ++i) {
+                if (lines[i] == line) return i;
+            }
+            ADD_FAILURE() << "no line " << line;
+            return lines.size();
+        };
+        EXPECT_LT(at("type DAVAVI5.exe.try>>DAVAVI5.exe.hold"), at(":back"));
+        EXPECT_EQ(at("if %tries% geq 25 goto stranded") + 3, at(":restart"));
+        EXPECT_EQ(at(":stranded") + 3, at("DAVAVI5.exe.bak"));
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].compare(0, 5, "start") != 0 && lines[i].find("& start") == std::string::npos &&
+                lines[i] != "DAVAVI5.exe.bak") {
+                continue;
+            }
+            if (lines[i].find("/wait") != std::string::npos) continue;
+            ASSERT_GE(i, 2u);
+            EXPECT_EQ(lines[i - 2], "set TILVORO_ON_PROBATION=") << lines[i];
+            EXPECT_EQ(lines[i - 1], "set TILVORO_PROCESS=") << lines[i];
+        }
+    }
+}
+
+TEST(UpdateRules, ProbationTable) {
+    const struct {
+        bool markExists;
+        const char* mark;
+        const char* variable;  // the script's probation variable; empty: not set
+        ProbationFinding finding;
+    } cases[] = {
+        {false, "", "", ProbationFinding::kNone},
+        {false, "", "0.2", ProbationFinding::kNone},
+        {true, "0.2\r\n", "0.2", ProbationFinding::kOnProbation},
+        {true, "0.20\r\n", "0.2", ProbationFinding::kOnProbation},
+        // A program the script did not start: a second copy, or one started after the script ended.
+        {true, "0.2\r\n", "", ProbationFinding::kNotOwn},
+        {true, "0.2\r\n", "1", ProbationFinding::kNotOwn},  // the variable of the script before
+        {true, "0.2\r\n", "0.3", ProbationFinding::kNotOwn},
+        // Another version's mark: that version failed, and this is the program it was to replace.
+        {true, "0.3\r\n", "0.3", ProbationFinding::kFailed},
+        {true, "0.3\r\n", "", ProbationFinding::kFailed},
+        {true, "0.1\r\n", "", ProbationFinding::kFailed},
+        {true, "", "0.2", ProbationFinding::kFailed},  // torn as it was written
+        {true, "inf\r\n", "0.2", ProbationFinding::kFailed},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ReadProbationFinding(c.markExists, c.mark, c.variable, 0.2f), c.finding)
+            << c.markExists << " " << c.mark << " " << c.variable;
+    }
+}
+
+TEST(UpdateRules, AddHeldVersionTable) {
+    const struct {
+        const char* hold;
+        const char* mark;
+        const char* added;
+    } cases[] = {
+        {"", "0.2\r\n", "0.2\r\n"},
+        {"0.2\r\n", "0.2\r\n", "0.2\r\n"},  // held already
+        {"0.2\r\n", "0.20", "0.2\r\n"},     // the same float
+        {"0.2\r\n", "0.3\r\n", "0.2\r\n0.3\r\n"},
+        {"0.2", "0.3\r\n", "0.2\r\n0.3\r\n"},  // a last line without its end
+        {"0.2\r\n", "", "0.2\r\n"},            // a torn mark names nothing
+        {"0.2\r\n", "1e39\r\n", "0.2\r\n"},    // nor does infinity
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AddHeldVersion(c.hold, c.mark), c.added) << c.hold << " + " << c.mark;
+    }
 }
 
 TEST(UpdateRules, HoldTable) {
