@@ -69,8 +69,9 @@ class SingleCopyTests(UpdateTestCase):
         self.assertEqual(len(prefix_processes("tilvoro.exe")), 1, "not exactly one program runs")
         self.assertEqual(prefix_processes("cmd.exe"), [], "an interpreter still runs")
         self.assertEqual(len(self.program_windows()), 1)
-        # Fetched once, over its five connections; the new release asks and fetches nothing.
-        self.assertEqual(len(publisher.requests_for("/next.exe")), 5)
+        # Fetched once, over its five connections (the first asks its first piece, then the rest of
+        # its segment); the new release asks and fetches nothing.
+        self.assertEqual(len(publisher.requests_for("/next.exe")), 6)
         self.assertFalse(wait_until(lambda: visible_windows(MESSAGE_TITLE), 3), "asked again")
 
     def hold_update_file(self, launcher):

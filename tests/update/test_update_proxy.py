@@ -142,9 +142,14 @@ class ProxyTests(UpdateTestCase):
         self.update_through_the_proxy(f"https://localhost:{self.release_port}{PROGRAM}")
         tunnel = f"CONNECT localhost:{self.release_port}"
         # The settings and their signature in plain HTTP; the update's signature (WinINet), the
-        # request for a patch and the six requests of the five connections in tunnels.
-        self.assertEqual(self.proxied(),
-                         sorted([f"GET {PUBLISHER}/xyx.ini", f"GET {PUBLISHER}/xyx.ini.minisig"] + [tunnel] * 8))
+        # request for a patch and the six requests of the five connections in tunnels: one for each
+        # connection, and the first connection may ask the rest of its segment in its own tunnel
+        # again or in a new one. What went through them is nginx's list below.
+        proxied = self.proxied()
+        tunnels = proxied.count(tunnel)
+        self.assertIn(tunnels, (7, 8), proxied)
+        self.assertEqual(proxied, sorted([f"GET {PUBLISHER}/xyx.ini", f"GET {PUBLISHER}/xyx.ini.minisig"] +
+                                         [tunnel] * tunnels))
         self.assertEqual(self.served(self.release_port),
                          sorted([(PROGRAM + ".minisig", "-"), (PATCH, "bytes=0-20479")] +
                                 self.expect_five_connections(self.release_port, PROGRAM)))
