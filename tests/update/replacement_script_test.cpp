@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <ostream>
@@ -240,14 +241,25 @@ protected:
         }
         if (holder_) TerminateProcess(holder_.get(), 0);
         if (bystander_.process) WaitForSingleObject(bystander_.process.get(), 10000);
-        // A program that is ending still holds its file for a moment.
+        // A program that is ending still holds its file for a moment. The stop file goes last: a
+        // program that had not seen it yet would run on, holding its file.
         for (const std::string& folder : {folder_, otherFolder_}) {
-            for (const std::string& name : ListFolder(folder)) {
+            const std::set<std::string> listed = ListFolder(folder);
+            std::vector<std::string> names(listed.begin(), listed.end());
+            std::stable_partition(names.begin(), names.end(),
+                                  [](const std::string& name) { return name != "marker.stop"; });
+            for (const std::string& name : names) {
                 std::string path = folder;
                 path.append("\\").append(name);
                 for (int i = 0; i < 100 && !DeleteFileW(Widen(path).c_str()); ++i) Sleep(100);
             }
-            RemoveDirectoryA(folder.c_str());
+            // An ending process may still have it as its current directory.
+            bool removed = RemoveDirectoryA(folder.c_str()) != FALSE;
+            for (int i = 0; i < 100 && !removed; ++i) {
+                Sleep(100);
+                removed = RemoveDirectoryA(folder.c_str()) != FALSE;
+            }
+            EXPECT_TRUE(removed) << folder << " was left behind";
         }
         DeleteFileA(holdReady_.c_str());
     }
