@@ -17,6 +17,10 @@
 
 namespace {
 
+LONG WINAPI EndOnFault(EXCEPTION_POINTERS* /*fault*/) {
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
 std::wstring GetOwnPath() {
     std::wstring path(32768, L'\0');
     path.resize(GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size())));
@@ -100,6 +104,10 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     }
 
     if (mode == "crash") {
+        // Wine starts its debugger for an unhandled fault, which writes backtraces for seconds on
+        // a busy machine with the test's output inherited; the script needs only the process's
+        // end with the fault's code, as on a system without a debugger.
+        SetUnhandledExceptionFilter(EndOnFault);
         // The access violation is the point: a release that crashes as it starts.
         *static_cast<volatile int*>(nullptr) = 1;  // NOLINT(clang-analyzer-core.NullDereference)
     }
