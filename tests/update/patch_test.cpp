@@ -57,6 +57,9 @@ TEST(Patch, AppliesOnlyAWholePatchToItsOwnBase) {
     const PatchCase cases[] = {
         {"good", "good.tvd", keep, 0, PatchOutcome::kApplied},
         {"good at exactly its size", "good.tvd", keep, wanted.size(), PatchOutcome::kApplied},
+        {"good with its frames stored", "stored.tvd", keep, 0, PatchOutcome::kApplied},
+        {"stored, its control stream altered", "stored.tvd",
+         [](Bytes* p, Bytes*) { (*p)[kPatchHeaderSize + 16] ^= 1; }, 0, PatchOutcome::kDamaged},
         {"made from another release", "other-base.tvd", keep, 0, PatchOutcome::kDamaged},
         {"own base changed in one byte", "good.tvd", [](Bytes*, Bytes* b) { (*b)[12000] ^= 0x40; }, 0,
          PatchOutcome::kDamaged},
