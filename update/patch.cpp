@@ -1,9 +1,12 @@
-// Applying an update's patch with zstd's decoder, the own program as the patch's prefix.
+// Applying an update's patch to the own program: every frame checked whole before anything is
+// decoded, every control triple checked against the base and the result before it is used, and
+// the result taken only with the hash the patch carries.
 #include "update/patch.h"
 
 // The frame header's reader is in the part of the interface that may change between versions;
 // the library is linked as the version set up here.
 #define ZSTD_STATIC_LINKING_ONLY
+#include <sodium.h>
 #include <zstd.h>
 
 #include <cstring>
@@ -24,6 +27,12 @@ bool IsPlainDecimal(const char* text) {
     return true;
 }
 
+uint64_t ReadLittleEndian(const uint8_t* bytes, size_t count) {
+    uint64_t value = 0;
+    for (size_t i = count; i > 0; --i) value = (value << 8) | bytes[i - 1];
+    return value;
+}
+
 // Frees the decoder on every way out.
 struct DecoderHolder {
     ZSTD_DCtx* decoder = ZSTD_createDCtx();
@@ -33,17 +42,197 @@ struct DecoderHolder {
     ~DecoderHolder() { ZSTD_freeDCtx(decoder); }
 };
 
-PatchOutcome Decode(const uint8_t* base, size_t baseSize, const uint8_t* patch, size_t patchSize,
-                    std::vector<uint8_t>* result) {
+// One whole zstd frame, nothing after it, that declares its content's size, at most maxContent,
+// and a window within the bound.
+PatchOutcome CheckFrame(const uint8_t* frame, size_t size, uint64_t maxContent, uint64_t* content) {
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, frame, size) != 0 || header.frameType != ZSTD_frame ||
+        ZSTD_findFrameCompressedSize(frame, size) != size ||
+        header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN ||
+        header.frameContentSize == ZSTD_CONTENTSIZE_ERROR) {
+        return PatchOutcome::kDamaged;
+    }
+    if (header.frameContentSize > maxContent || header.windowSize > (1ull << kMaxPatchWindowLog)) {
+        return PatchOutcome::kTooLarge;
+    }
+    *content = header.frameContentSize;
+    return PatchOutcome::kApplied;
+}
+
+PatchOutcome Decode(const uint8_t* frame, size_t frameSize, const uint8_t* prefix, size_t prefixSize,
+                    std::vector<uint8_t>* content) {
     DecoderHolder holder;
     if (holder.decoder == nullptr) return PatchOutcome::kNoMemory;
     if (ZSTD_isError(ZSTD_DCtx_setParameter(holder.decoder, ZSTD_d_windowLogMax, kMaxPatchWindowLog)) ||
-        ZSTD_isError(ZSTD_DCtx_refPrefix(holder.decoder, base, baseSize))) {
+        (prefix != nullptr && ZSTD_isError(ZSTD_DCtx_refPrefix(holder.decoder, prefix, prefixSize)))) {
         return PatchOutcome::kNoMemory;
     }
-    const size_t made = ZSTD_decompressDCtx(holder.decoder, result->data(), result->size(), patch, patchSize);
-    if (ZSTD_isError(made) || made != result->size()) return PatchOutcome::kDamaged;
+    const size_t made =
+        ZSTD_decompressDCtx(holder.decoder, content->data(), content->size(), frame, frameSize);
+    if (ZSTD_isError(made) || made != content->size()) return PatchOutcome::kDamaged;
     return PatchOutcome::kApplied;
+}
+
+// A varint of at most 64 bits; false at the end of the stream or past 64 bits.
+bool ReadVarint(const uint8_t** at, const uint8_t* end, uint64_t* value) {
+    uint64_t read = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+        if (*at == end) return false;
+        const uint8_t byte = *(*at)++;
+        if (shift == 63 && byte > 1) return false;
+        read |= static_cast<uint64_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) {
+            *value = read;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The differences' runs, read as the copies consume them.
+class DifferenceReader {
+public:
+    DifferenceReader(const std::vector<uint8_t>& runs) : at_(runs.data()), end_(runs.data() + runs.size()) {}
+
+    // Adds the next count differences to out; false where the runs are malformed.
+    bool AddTo(uint8_t* out, uint64_t count) {
+        while (count > 0) {
+            if (zeros_ == 0 && bytes_ == 0) {
+                // Past the last run only zeros are left.
+                if (at_ == end_) return true;
+                if (!ReadVarint(&at_, end_, &zeros_) || !ReadVarint(&at_, end_, &bytes_) || bytes_ == 0 ||
+                    bytes_ > static_cast<uint64_t>(end_ - at_)) {
+                    return false;
+                }
+            }
+            const uint64_t skipped = zeros_ < count ? zeros_ : count;
+            zeros_ -= skipped;
+            out += skipped;
+            count -= skipped;
+            const uint64_t added = bytes_ < count ? bytes_ : count;
+            for (uint64_t i = 0; i < added; ++i) out[i] = static_cast<uint8_t>(out[i] + at_[i]);
+            at_ += added;
+            bytes_ -= added;
+            out += added;
+            count -= added;
+        }
+        return true;
+    }
+    // Whether every run was used up, none reaching past the copies.
+    bool IsDone() const { return at_ == end_ && zeros_ == 0 && bytes_ == 0; }
+
+private:
+    const uint8_t* at_;
+    const uint8_t* end_;
+    uint64_t zeros_ = 0;
+    uint64_t bytes_ = 0;
+};
+
+struct Streams {
+    std::vector<uint8_t> control;
+    std::vector<uint8_t> runs;
+    std::vector<uint8_t> fresh;
+};
+
+// Walks the triples into the result. Every length is checked against what is left of the result,
+// the base and the new bytes, and every seek against the base, before it is used.
+bool Rebuild(const Streams& streams, const uint8_t* base, uint64_t baseSize, std::vector<uint8_t>* result) {
+    const uint8_t* at = streams.control.data();
+    const uint8_t* const end = at + streams.control.size();
+    DifferenceReader differences(streams.runs);
+    const uint64_t resultSize = result->size();
+    const uint64_t freshSize = streams.fresh.size();
+    uint64_t made = 0;
+    uint64_t read = 0;
+    uint64_t taken = 0;
+    while (at != end) {
+        uint64_t copy = 0;
+        uint64_t fresh = 0;
+        uint64_t seek = 0;
+        if (!ReadVarint(&at, end, &copy) || !ReadVarint(&at, end, &fresh) || !ReadVarint(&at, end, &seek)) {
+            return false;
+        }
+        if (copy > resultSize - made || copy > baseSize - read) return false;
+        uint8_t* const out = result->data() + made;
+        if (copy > 0) std::memcpy(out, base + read, static_cast<size_t>(copy));
+        if (!differences.AddTo(out, copy)) return false;
+        made += copy;
+        read += copy;
+        if (fresh > resultSize - made || fresh > freshSize - taken) return false;
+        if (fresh > 0)
+            std::memcpy(result->data() + made, streams.fresh.data() + taken, static_cast<size_t>(fresh));
+        made += fresh;
+        taken += fresh;
+        // Zigzag: the lowest bit is the sign, so a backward seek's size is (seek >> 1) + 1.
+        if ((seek & 1) != 0) {
+            const uint64_t back = (seek >> 1) + 1;
+            if (back > read) return false;
+            read -= back;
+        } else {
+            if ((seek >> 1) > baseSize - read) return false;
+            read += seek >> 1;
+        }
+    }
+    return made == resultSize && taken == freshSize && differences.IsDone();
+}
+
+struct Frame {
+    const uint8_t* bytes;
+    size_t size;
+    uint64_t maxContent;
+    const uint8_t* prefix;  // the base for the new bytes, else none
+    std::vector<uint8_t>* content;
+};
+
+PatchOutcome Apply(const uint8_t* base, size_t baseSize, const uint8_t* patch, size_t patchSize,
+                   uint64_t maxResultSize, std::vector<uint8_t>* result) {
+    if (patch == nullptr || base == nullptr || baseSize == 0 || patchSize < kPatchHeaderSize ||
+        std::memcmp(patch, kPatchMagic, sizeof(kPatchMagic)) != 0) {
+        return PatchOutcome::kDamaged;
+    }
+    const uint8_t* const field = patch + sizeof(kPatchMagic);
+    const uint64_t resultSize = ReadLittleEndian(field, 8);
+    const uint8_t* const hash = field + 8;
+    const uint64_t controlSize = ReadLittleEndian(hash + kPatchHashSize, 4);
+    const uint64_t runsSize = ReadLittleEndian(hash + kPatchHashSize + 4, 4);
+    if (resultSize > maxResultSize || resultSize > kMaxPatchResultSize) return PatchOutcome::kTooLarge;
+    // Each no more than what is left after the header and the frames before it.
+    const uint64_t left = patchSize - kPatchHeaderSize;
+    if (controlSize > left || runsSize > left - controlSize) return PatchOutcome::kDamaged;
+    Streams streams;
+    const uint8_t* const frames = patch + kPatchHeaderSize;
+    // A triple that moves nothing is no use, so the triples take no more than the result and one
+    // more; a run of differences takes at most three bytes per byte of the result.
+    Frame parts[] = {
+        {frames, static_cast<size_t>(controlSize), resultSize + kMaxTripleSize, nullptr, &streams.control},
+        {frames + controlSize, static_cast<size_t>(runsSize), 3 * resultSize + kMaxTripleSize, nullptr,
+         &streams.runs},
+        {frames + controlSize + runsSize, static_cast<size_t>(left - controlSize - runsSize), resultSize,
+         base, &streams.fresh},
+    };
+    for (Frame& part : parts) {
+        uint64_t content = 0;
+        const PatchOutcome checked = CheckFrame(part.bytes, part.size, part.maxContent, &content);
+        if (checked != PatchOutcome::kApplied) return checked;
+        try {
+            part.content->resize(static_cast<size_t>(content));
+        } catch (const std::bad_alloc&) {
+            return PatchOutcome::kNoMemory;
+        }
+    }
+    try {
+        result->resize(static_cast<size_t>(resultSize));
+    } catch (const std::bad_alloc&) {
+        return PatchOutcome::kNoMemory;
+    }
+    for (Frame& part : parts) {
+        const PatchOutcome decoded = Decode(part.bytes, part.size, part.prefix, baseSize, part.content);
+        if (decoded != PatchOutcome::kApplied) return decoded;
+    }
+    if (!Rebuild(streams, base, baseSize, result)) return PatchOutcome::kDamaged;
+    uint8_t made[kPatchHashSize];
+    HashPatchResult(result->data(), result->size(), made);
+    return std::memcmp(made, hash, kPatchHashSize) == 0 ? PatchOutcome::kApplied : PatchOutcome::kDamaged;
 }
 
 }  // namespace
@@ -53,32 +242,14 @@ uint64_t GetPatchResultBound(uint64_t baseSize) {
                                                                      : baseSize * kPatchResultPerBaseByte;
 }
 
+void HashPatchResult(const uint8_t* data, size_t size, uint8_t (&hash)[kPatchHashSize]) {
+    crypto_generichash(hash, kPatchHashSize, data, size, nullptr, 0);
+}
+
 PatchOutcome ApplyPatch(const uint8_t* base, size_t baseSize, const uint8_t* patch, size_t patchSize,
                         uint64_t maxResultSize, std::vector<uint8_t>* result) {
     result->clear();
-    if (patch == nullptr || base == nullptr || baseSize == 0) return PatchOutcome::kDamaged;
-    // One whole frame, nothing before or after it: a cut or lengthened file is refused here.
-    ZSTD_frameHeader header;
-    if (ZSTD_getFrameHeader(&header, patch, patchSize) != 0 || header.frameType != ZSTD_frame) {
-        return PatchOutcome::kDamaged;
-    }
-    if (ZSTD_findFrameCompressedSize(patch, patchSize) != patchSize) return PatchOutcome::kDamaged;
-    // The kit's patches declare their result and carry its checksum, which is what tells a patch
-    // applied to another base from the right one.
-    if (header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN ||
-        header.frameContentSize == ZSTD_CONTENTSIZE_ERROR || header.checksumFlag == 0) {
-        return PatchOutcome::kDamaged;
-    }
-    if (header.frameContentSize > maxResultSize || header.frameContentSize > kMaxPatchResultSize ||
-        header.windowSize > (1ull << kMaxPatchWindowLog)) {
-        return PatchOutcome::kTooLarge;
-    }
-    try {
-        result->resize(static_cast<size_t>(header.frameContentSize));
-    } catch (const std::bad_alloc&) {
-        return PatchOutcome::kNoMemory;
-    }
-    const PatchOutcome outcome = Decode(base, baseSize, patch, patchSize, result);
+    const PatchOutcome outcome = Apply(base, baseSize, patch, patchSize, maxResultSize, result);
     if (outcome != PatchOutcome::kApplied) {
         result->clear();
         result->shrink_to_fit();
@@ -91,5 +262,5 @@ std::string MakePatchAddress(const std::string& updateAddress, const char* ownVe
         !IsPlainDecimal(ownVersion)) {
         return std::string();
     }
-    return updateAddress + ".from-" + ownVersion + ".zst";
+    return updateAddress + ".from-" + ownVersion + ".tvd";
 }

@@ -1,12 +1,19 @@
-// Applying an update's patch, over the fixtures zstd made as the publisher's kit does
-// (tests/update/patch/make-fixtures) and changed copies of them; and the patch's address.
+// Applying an update's patch, over the fixtures the publisher's kit made
+// (tests/update/patch/make-fixtures), changed copies of them and patches put together here; what
+// the maker makes (natively); and the patch's address.
 #include "update/patch.h"
+
+#if TILVORO_PATCH_MAKER
+#include "update/patch_make.h"
+#endif
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <ostream>
 #include <string>
@@ -48,33 +55,41 @@ TEST(Patch, AppliesOnlyAWholePatchToItsOwnBase) {
         return [from_end](Bytes* patch, Bytes*) { (*patch)[patch->size() - from_end] ^= 0x01; };
     };
     const PatchCase cases[] = {
-        {"good", "good.zst", keep, 0, PatchOutcome::kApplied},
-        {"good at exactly its size", "good.zst", keep, wanted.size(), PatchOutcome::kApplied},
-        {"made from another release", "other-base.zst", keep, 0, PatchOutcome::kDamaged},
-        {"own base changed in one byte", "good.zst", [](Bytes*, Bytes* b) { (*b)[12000] ^= 0x40; }, 0,
+        {"good", "good.tvd", keep, 0, PatchOutcome::kApplied},
+        {"good at exactly its size", "good.tvd", keep, wanted.size(), PatchOutcome::kApplied},
+        {"good with its frames stored", "stored.tvd", keep, 0, PatchOutcome::kApplied},
+        {"stored, its control stream altered", "stored.tvd",
+         [](Bytes* p, Bytes*) { (*p)[kPatchHeaderSize + 16] ^= 1; }, 0, PatchOutcome::kDamaged},
+        {"made from another release", "other-base.tvd", keep, 0, PatchOutcome::kDamaged},
+        {"own base changed in one byte", "good.tvd", [](Bytes*, Bytes* b) { (*b)[12000] ^= 0x40; }, 0,
          PatchOutcome::kDamaged},
-        {"own base shorter", "good.zst", [](Bytes*, Bytes* b) { b->resize(8192); }, 0,
+        {"own base shorter", "good.tvd", [](Bytes*, Bytes* b) { b->resize(8192); }, 0,
          PatchOutcome::kDamaged},
-        {"cut by its last byte", "good.zst", [](Bytes* p, Bytes*) { p->pop_back(); }, 0,
+        {"own base with a byte before it", "good.tvd", [](Bytes*, Bytes* b) { b->insert(b->begin(), 0); }, 0,
          PatchOutcome::kDamaged},
-        {"cut in half", "good.zst", cutTo(71), 0, PatchOutcome::kDamaged},
-        {"header only", "good.zst", cutTo(6), 0, PatchOutcome::kDamaged},
-        {"empty", "good.zst", cutTo(0), 0, PatchOutcome::kDamaged},
-        {"checksum altered", "good.zst", flipPatchByte(1), 0, PatchOutcome::kDamaged},
-        {"block altered", "good.zst", flipPatchByte(40), 0, PatchOutcome::kDamaged},
-        {"first block byte altered", "good.zst", [](Bytes* p, Bytes*) { (*p)[20] ^= 0x80; }, 0,
+        {"cut by its last byte", "good.tvd", [](Bytes* p, Bytes*) { p->pop_back(); }, 0,
          PatchOutcome::kDamaged},
-        {"magic altered", "good.zst", [](Bytes* p, Bytes*) { (*p)[0] ^= 0x01; }, 0, PatchOutcome::kDamaged},
-        {"a byte after it", "good.zst", [](Bytes* p, Bytes*) { p->push_back(0); }, 0, PatchOutcome::kDamaged},
-        {"twice", "good.zst", [](Bytes* p, Bytes*) { p->insert(p->end(), p->begin(), p->end()); }, 0,
+        {"cut in half", "good.tvd", cutTo(100), 0, PatchOutcome::kDamaged},
+        {"header only", "good.tvd", cutTo(kPatchHeaderSize), 0, PatchOutcome::kDamaged},
+        {"cut in its header", "good.tvd", cutTo(6), 0, PatchOutcome::kDamaged},
+        {"empty", "good.tvd", cutTo(0), 0, PatchOutcome::kDamaged},
+        {"hash altered", "good.tvd", [](Bytes* p, Bytes*) { (*p)[20] ^= 0x01; }, 0, PatchOutcome::kDamaged},
+        {"result size a byte less", "good.tvd", [](Bytes* p, Bytes*) { --(*p)[8]; }, 0,
          PatchOutcome::kDamaged},
-        {"without its checksum", "no-checksum.zst", keep, 0, PatchOutcome::kDamaged},
+        {"control frame's size a byte more", "good.tvd", [](Bytes* p, Bytes*) { ++(*p)[48]; }, 0,
+         PatchOutcome::kDamaged},
+        {"difference frame's size beyond the patch", "good.tvd", [](Bytes* p, Bytes*) { (*p)[55] = 0x80; }, 0,
+         PatchOutcome::kDamaged},
+        {"new bytes altered", "good.tvd", flipPatchByte(1), 0, PatchOutcome::kDamaged},
+        {"a byte inside altered", "good.tvd", flipPatchByte(60), 0, PatchOutcome::kDamaged},
+        {"magic altered", "good.tvd", [](Bytes* p, Bytes*) { (*p)[0] ^= 0x01; }, 0, PatchOutcome::kDamaged},
+        {"a byte after it", "good.tvd", [](Bytes* p, Bytes*) { p->push_back(0); }, 0, PatchOutcome::kDamaged},
+        {"twice", "good.tvd", [](Bytes* p, Bytes*) { p->insert(p->end(), p->begin(), p->end()); }, 0,
+         PatchOutcome::kDamaged},
         {"the release itself", "new.bin", keep, 0, PatchOutcome::kDamaged},
-        {"a skippable frame", "good.zst",
-         [](Bytes* p, Bytes*) { *p = Bytes{0x50, 0x2A, 0x4D, 0x18, 0x02, 0x00, 0x00, 0x00, 0xAB, 0xCD}; }, 0,
-         PatchOutcome::kDamaged},
-        {"result above four times the base", "huge.zst", keep, 0, PatchOutcome::kTooLarge},
-        {"result a byte above the bound", "good.zst", keep, wanted.size() - 1, PatchOutcome::kTooLarge},
+        {"zstd's patch, as the kit made before", "zstd-patch.zst", keep, 0, PatchOutcome::kDamaged},
+        {"result above four times the base", "huge.tvd", keep, 0, PatchOutcome::kTooLarge},
+        {"result a byte above the bound", "good.tvd", keep, wanted.size() - 1, PatchOutcome::kTooLarge},
     };
     for (const PatchCase& c : cases) {
         Bytes patch = ReadFixture(c.patchFile);
@@ -92,6 +107,242 @@ TEST(Patch, AppliesOnlyAWholePatchToItsOwnBase) {
         }
     }
 }
+
+// A zstd frame by hand, so that patches can be put together where only the decoder is linked:
+// one raw block (or none), the content's size declared unless told not to.
+Bytes MakeRawFrame(const Bytes& content, bool declareSize = true) {
+    Bytes frame = {0x28, 0xB5, 0x2F, 0xFD};
+    if (declareSize) {
+        frame.push_back(0xE0);  // single segment, an eight-byte content size
+        for (int i = 0; i < 8; ++i)
+            frame.push_back(static_cast<uint8_t>(uint64_t{content.size()} >> (8 * i)));
+    } else {
+        frame.push_back(0x00);
+        frame.push_back(0x58);  // a window of 2^21 bytes
+    }
+    const uint32_t block = (static_cast<uint32_t>(content.size()) << 3) | 1;  // raw, the last
+    for (int i = 0; i < 3; ++i) frame.push_back(static_cast<uint8_t>(block >> (8 * i)));
+    frame.insert(frame.end(), content.begin(), content.end());
+    return frame;
+}
+
+void PutVarint(uint64_t value, Bytes* out) {
+    while (value >= 0x80) {
+        out->push_back(static_cast<uint8_t>(value | 0x80));
+        value >>= 7;
+    }
+    out->push_back(static_cast<uint8_t>(value));
+}
+
+struct Parts {
+    uint64_t resultSize;
+    Bytes hashed;  // what the hash is of
+    Bytes control;
+    Bytes runs;
+    Bytes fresh;
+};
+
+Bytes AssemblePatch(const Parts& parts, const Bytes& controlFrame, const Bytes& runsFrame) {
+    Bytes patch(kPatchMagic, kPatchMagic + sizeof(kPatchMagic));
+    for (int i = 0; i < 8; ++i) patch.push_back(static_cast<uint8_t>(parts.resultSize >> (8 * i)));
+    uint8_t hash[kPatchHashSize];
+    HashPatchResult(parts.hashed.data(), parts.hashed.size(), hash);
+    patch.insert(patch.end(), hash, hash + kPatchHashSize);
+    for (const size_t size : {controlFrame.size(), runsFrame.size()}) {
+        for (int i = 0; i < 4; ++i) patch.push_back(static_cast<uint8_t>(size >> (8 * i)));
+    }
+    patch.insert(patch.end(), controlFrame.begin(), controlFrame.end());
+    patch.insert(patch.end(), runsFrame.begin(), runsFrame.end());
+    const Bytes freshFrame = MakeRawFrame(parts.fresh);
+    patch.insert(patch.end(), freshFrame.begin(), freshFrame.end());
+    return patch;
+}
+
+Bytes AssemblePatch(const Parts& parts) {
+    return AssemblePatch(parts, MakeRawFrame(parts.control), MakeRawFrame(parts.runs));
+}
+
+Bytes Varints(std::initializer_list<uint64_t> values) {
+    Bytes out;
+    for (const uint64_t value : values) PutVarint(value, &out);
+    return out;
+}
+
+// Zigzag, as the control stream holds seeks.
+uint64_t Seek(int64_t seek) {
+    const auto bits = static_cast<uint64_t>(seek);
+    return seek < 0 ? ((~bits) << 1) | 1 : bits << 1;
+}
+
+TEST(Patch, ChecksEveryLengthAndSeekBeforeUse) {
+    // The base: 4 KiB counting bytes. The good patch copies 16 bytes from 8 with the second one
+    // plus 1, takes "abcd", seeks back to 2 and copies 4 bytes from there.
+    Bytes base(4096);
+    for (size_t i = 0; i < base.size(); ++i) base[i] = static_cast<uint8_t>(i * 7);
+    Bytes wanted(base.begin() + 8, base.begin() + 24);
+    ++wanted[1];
+    wanted.insert(wanted.end(), {'a', 'b', 'c', 'd'});
+    wanted.insert(wanted.end(), base.begin() + 2, base.begin() + 6);
+    const Parts good{wanted.size(),
+                     wanted,
+                     Varints({0, 0, Seek(8), 16, 4, Seek(-22), 4, 0, 0}),
+                     Varints({1, 1, 1}),
+                     {'a', 'b', 'c', 'd'}};
+    ASSERT_EQ(good.control.size(), 9u);
+    const uint64_t kMax = UINT64_MAX;
+    // Cases that replace the control stream or the differences.
+    const auto control = [](const Bytes& bytes) { return [bytes](Parts* p) { p->control = bytes; }; };
+    const auto runs = [](const Bytes& bytes) { return [bytes](Parts* p) { p->runs = bytes; }; };
+    const struct {
+        const char* name;
+        std::function<void(Parts*)> change;
+        PatchOutcome expected;
+    } cases[] = {
+        {"good", [](Parts*) {}, PatchOutcome::kApplied},
+        {"a copy longer than the base",
+         [](Parts* p) {
+             p->resultSize = 5000;
+             p->control = Varints({0, 0, Seek(8), 4089, 0, 0});
+         },
+         PatchOutcome::kDamaged},
+        {"a copy longer than the result", control(Varints({25, 0, 0})), PatchOutcome::kDamaged},
+        {"a copy of 2^64 - 1 bytes", control(Varints({kMax, 0, 0})), PatchOutcome::kDamaged},
+        {"more new bytes than the result holds", control(Varints({0, 25, 0})), PatchOutcome::kDamaged},
+        {"more new bytes than the patch holds", control(Varints({0, 5, 0})), PatchOutcome::kDamaged},
+        {"2^64 - 1 new bytes after a copy", control(Varints({16, kMax, 0})), PatchOutcome::kDamaged},
+        {"a seek before the base", control(Varints({0, 0, Seek(-1)})), PatchOutcome::kDamaged},
+        {"a seek to just past the base", control(Varints({0, 0, Seek(4097)})), PatchOutcome::kDamaged},
+        {"a seek of -2^63", control(Varints({0, 0, Seek(INT64_MIN)})), PatchOutcome::kDamaged},
+        {"a seek of 2^63 - 1", control(Varints({0, 0, Seek(INT64_MAX)})), PatchOutcome::kDamaged},
+        {"seeks that add up past the base", control(Varints({0, 0, Seek(4000), 0, 0, Seek(4000), 24, 0, 0})),
+         PatchOutcome::kDamaged},
+        {"a varint past 64 bits",
+         control(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 0}),
+         PatchOutcome::kDamaged},
+        {"a varint that never ends", control(Bytes(11, 0x80)), PatchOutcome::kDamaged},
+        {"a triple cut short", [](Parts* p) { p->control.pop_back(); }, PatchOutcome::kDamaged},
+        {"a copy once the result is whole",
+         [](Parts* p) {
+             p->control.insert(p->control.end(), {1, 0, 0});
+         },
+         PatchOutcome::kDamaged},
+        {"a result made short", [](Parts* p) { p->control.resize(6); }, PatchOutcome::kDamaged},
+        {"new bytes left over", [](Parts* p) { p->fresh.push_back('e'); }, PatchOutcome::kDamaged},
+        {"differences past the copies", runs(Varints({23, 1, 1})), PatchOutcome::kDamaged},
+        {"a run of no bytes", runs(Varints({1, 0})), PatchOutcome::kDamaged},
+        {"a run longer than its bytes", runs(Varints({1, 2, 1})), PatchOutcome::kDamaged},
+        {"a run of 2^64 - 1 zeros", runs(Varints({kMax, 1, 1})), PatchOutcome::kDamaged},
+        {"the hash of another result", [](Parts* p) { p->hashed[0] ^= 1; }, PatchOutcome::kDamaged},
+        {"a control stream above the bound",
+         [](Parts* p) { p->control.resize(p->resultSize + kMaxTripleSize + 1); }, PatchOutcome::kTooLarge},
+        {"differences above the bound",
+         [](Parts* p) { p->runs.resize(3 * p->resultSize + kMaxTripleSize + 1); }, PatchOutcome::kTooLarge},
+        {"new bytes above the result", [](Parts* p) { p->fresh.resize(p->resultSize + 1); },
+         PatchOutcome::kTooLarge},
+    };
+    for (const auto& c : cases) {
+        Parts parts = good;
+        c.change(&parts);
+        const Bytes patch = AssemblePatch(parts);
+        Bytes result{1, 2, 3};
+        EXPECT_EQ(ApplyPatch(base.data(), base.size(), patch.data(), patch.size(),
+                             GetPatchResultBound(base.size()), &result),
+                  c.expected)
+            << c.name;
+        EXPECT_TRUE(c.expected == PatchOutcome::kApplied ? result == wanted : result.empty()) << c.name;
+    }
+    // Frames that do not declare their content's size, and a patch without new bytes' frame.
+    const Bytes withoutSize[] = {
+        AssemblePatch(good, MakeRawFrame(good.control, false), MakeRawFrame(good.runs)),
+        AssemblePatch(good, MakeRawFrame(good.control), MakeRawFrame(good.runs, false)),
+    };
+    for (const Bytes& patch : withoutSize) {
+        Bytes result;
+        EXPECT_EQ(ApplyPatch(base.data(), base.size(), patch.data(), patch.size(),
+                             GetPatchResultBound(base.size()), &result),
+                  PatchOutcome::kDamaged);
+        EXPECT_TRUE(result.empty());
+    }
+    Bytes noFresh = AssemblePatch(good);
+    noFresh.resize(noFresh.size() - MakeRawFrame(good.fresh).size());
+    Bytes result;
+    EXPECT_EQ(ApplyPatch(base.data(), base.size(), noFresh.data(), noFresh.size(),
+                         GetPatchResultBound(base.size()), &result),
+              PatchOutcome::kDamaged);
+}
+
+#if TILVORO_PATCH_MAKER
+// Bytes from a fixed generator, as incompressible as code that zstd cannot guess.
+Bytes MakeNoise(size_t size, uint32_t seed) {
+    Bytes bytes(size);
+    for (uint8_t& byte : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = static_cast<uint8_t>(seed >> 24);
+    }
+    return bytes;
+}
+
+// "Code" that refers to itself: a 4-byte address into it every 16 bytes.
+Bytes MakeCode(size_t size, uint32_t seed, uint32_t shiftAfter, uint32_t shift) {
+    Bytes code = MakeNoise(size, seed);
+    for (size_t at = 0; at + 4 <= size; at += 16) {
+        uint32_t target = static_cast<uint32_t>((at * 2654435761u) % size);
+        if (target >= shiftAfter) target += shift;
+        std::memcpy(&code[at], &target, 4);
+    }
+    return code;
+}
+
+TEST(Patch, WhatTheMakerMakesRebuildsTheNewFile) {
+    constexpr size_t kCodeSize = size_t{64} * 1024;
+    const Bytes old = MakeCode(kCodeSize, 7, UINT32_MAX, 0);
+    // The old code with 100 new bytes at 30000, and every address past them moved on.
+    Bytes moved = MakeCode(kCodeSize, 7, 30000, 100);
+    const Bytes inserted = MakeNoise(100, 99);
+    moved.insert(moved.begin() + 30000, inserted.begin(), inserted.end());
+    Bytes swapped(old.begin() + 32768, old.end());
+    swapped.insert(swapped.end(), old.begin(), old.begin() + 32768);
+    Bytes grown = old;
+    grown.insert(grown.end(), old.begin(), old.end());
+    const struct {
+        const char* name;
+        Bytes next;
+        size_t mostBytes;  // the largest patch that is good enough
+    } cases[] = {
+        {"the same file", old, 200},
+        {"one byte changed",
+         [&] {
+             Bytes b = old;
+             b[5000] ^= 1;
+             return b;
+         }(),
+         200},
+        {"code moved, its addresses changed", moved, kCodeSize / 8},
+        {"halves swapped", swapped, 300},
+        {"twice the file", grown, 300},
+        {"the first half", Bytes(old.begin(), old.begin() + 32768), 200},
+        {"an empty file", Bytes(), 200},
+        {"another file", MakeNoise(70000, 3), 70000 + 300},
+        {"a file of one byte", Bytes{42}, 200},
+    };
+    for (const auto& c : cases) {
+        Bytes patch;
+        ASSERT_TRUE(MakePatch(old.data(), old.size(), c.next.data(), c.next.size(), &patch)) << c.name;
+        EXPECT_LE(patch.size(), c.mostBytes) << c.name;
+        Bytes result;
+        EXPECT_EQ(ApplyPatch(old.data(), old.size(), patch.data(), patch.size(),
+                             GetPatchResultBound(old.size()), &result),
+                  PatchOutcome::kApplied)
+            << c.name;
+        EXPECT_TRUE(result == c.next) << c.name;
+    }
+    Bytes patch;
+    const Bytes tooLarge(4 * old.size() + 1);
+    EXPECT_FALSE(MakePatch(old.data(), old.size(), tooLarge.data(), tooLarge.size(), &patch));
+    EXPECT_TRUE(patch.empty());
+    EXPECT_FALSE(MakePatch(old.data(), 0, old.data(), old.size(), &patch));
+}
+#endif
 
 TEST(Patch, BoundsTheResultByTheBase) {
     constexpr uint64_t kMiB = uint64_t{1024} * 1024;
@@ -116,10 +367,10 @@ TEST(Patch, AddressFollowsTheReleaseAndTheOwnVersion) {
         const char* ownVersion;
         const char* patchAddress;
     } cases[] = {
-        {"http://host/tilvoro-0.2.exe", "0.1", "http://host/tilvoro-0.2.exe.from-0.1.zst"},
+        {"http://host/tilvoro-0.2.exe", "0.1", "http://host/tilvoro-0.2.exe.from-0.1.tvd"},
         {"https://cdn.example:8443/r/tilvoro-1.exe", "0.95",
-         "https://cdn.example:8443/r/tilvoro-1.exe.from-0.95.zst"},
-        {"http://host/new.exe", "2", "http://host/new.exe.from-2.zst"},
+         "https://cdn.example:8443/r/tilvoro-1.exe.from-0.95.tvd"},
+        {"http://host/new.exe", "2", "http://host/new.exe.from-2.tvd"},
         {"http://host/new.exe?sig=abc", "0.1", ""},
         {"http://host/new.exe#part", "0.1", ""},
         {"", "0.1", ""},

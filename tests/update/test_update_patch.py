@@ -22,7 +22,7 @@ from tilvoro import wait_until  # noqa: E402
 
 OLD_EXE = os.environ["TILVORO_SIGNED_EXE"]
 RELEASE = "tilvoro-0.2.exe"
-PATCH = RELEASE + ".from-0.1.zst"
+PATCH = RELEASE + ".from-0.1.tvd"
 PATCH_FILES = ("DAVAVI5.exe.patch", "DAVAVI5.exe.patch.resume")
 SETTINGS_RECORD = "xyx.ini.signed"
 
@@ -36,7 +36,7 @@ def bytes_sent(server, path):
 
 def make_patch(old, new, work):
     """The patch from old to new (bytes), as the kit makes it."""
-    paths = [os.path.join(work, name) for name in ("old.bin", "new.bin", "patch.zst")]
+    paths = [os.path.join(work, name) for name in ("old.bin", "new.bin", "patch.tvd")]
     for path, data in zip(paths, (old, new)):
         with open(path, "wb") as file:
             file.write(data)
@@ -45,9 +45,9 @@ def make_patch(old, new, work):
 
 
 def lengthened(data):
-    """Another build of the same program: its bytes stand at other distances from the end, which
-    is where a patch's references into its base count from."""
-    return data + bytes(4096)
+    """Another build of the same program: its bytes stand at other places from its start, which is
+    where a patch's copies from its base count from."""
+    return bytes(4096) + data
 
 
 class PatchTests(UpdateTestCase):
