@@ -13,7 +13,18 @@ constexpr size_t kWakeBytes = size_t{64} * 1024;
 
 NetResult ReceiveStep(NetStream* stream, char* buffer, size_t want, size_t coming, int timeoutMs,
                       const NetStop& stop, size_t* received) {
-    if (!CanWaitForBytes()) return ReceiveStream(stream, buffer, want, timeoutMs, stop, received);
+    // Over TLS a receive already brings a whole record (up to 16 KiB), the library gathering its
+    // pieces; waiting for more than that measured slower and dearer.
+    if (!CanWaitForBytes() || stream->tls != nullptr) {
+        return ReceiveStream(stream, buffer, want, timeoutMs, stop, received);
+    }
+    // After a pause the first bytes are taken as they come, without a second wait for a fill
+    // that did not come the first time; they end the pause.
+    if (stream->paused) {
+        const NetResult result = ReceiveStream(stream, buffer, want, timeoutMs, stop, received);
+        stream->paused = result != NetResult::kDone;
+        return result;
+    }
     const auto start = std::chrono::steady_clock::now();
     const auto fillDeadline = start + kFillWait;
     const size_t wakeAt = std::max(want, std::min(kWakeBytes, coming));
@@ -43,6 +54,7 @@ NetResult ReceiveStep(NetStream* stream, char* buffer, size_t want, size_t comin
         }
         waitedOut = waited == NetResult::kTimedOut;
     }
+    stream->paused = waitedOut;
     if (held > 0) {
         *received = held;
         return NetResult::kDone;

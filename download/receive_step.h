@@ -9,11 +9,11 @@
 #include "download/stream.h"
 
 // Receives at least one byte and at most want bytes within timeoutMs, as ReceiveStream does.
-// Where the system can wait for a byte count, the step first waits up to 20 ms (as long as a
-// data event may wait for the control thread) until a few steps' worth can be received, though
-// never more than coming (the bytes still to arrive on the stream) nor less than want, and takes
-// what is there by then; only when nothing has come does it wait on for the first byte, for the
-// rest of timeoutMs. A stop, an end of the stream or a failure met while the step holds bytes
-// ends it with them (kDone); the next step meets it again. Elsewhere the step is one receive.
+// On a plain stream, where the system can wait for a byte count, the step first waits up to 20 ms (as long as
+// a data event may wait for the control thread) until a few steps' worth can be received, though never more
+// than coming (the bytes still to arrive on the stream) nor less than want, and takes what is there by then;
+// only when nothing has come does it wait on for the first byte, for the rest of timeoutMs. A stop, an end of
+// the stream or a failure met while the step holds bytes ends it with them (kDone); the next step meets it
+// again. Over TLS, and elsewhere, the step is one receive.
 NetResult ReceiveStep(NetStream* stream, char* buffer, size_t want, size_t coming, int timeoutMs,
                       const NetStop& stop, size_t* received);
