@@ -24,6 +24,7 @@
 #include "download/net.h"
 #include "download/proxy_rules.h"
 #include "download/range_plan.h"
+#include "download/receive_step.h"
 #include "download/reply.h"
 #include "download/request.h"
 #include "download/resume_record.h"
@@ -767,21 +768,21 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
             if (opened != Outcome::kContinue && opened != Outcome::kRetry) return opened;
             continue;
         }
-        const auto want =
-            static_cast<size_t>(std::min({static_cast<int64_t>(StepLimit(task)), missing, replyLeft}));
+        const auto coming = static_cast<size_t>(std::min(missing, replyLeft));
+        const size_t want = std::min(StepLimit(task), coming);
         if (connection->pendingBytes + want > connection->buffer.size() && !StorePending(task, connection)) {
             return Outcome::kGaveUp;
         }
         const Clock::time_point stepStart = Clock::now();
         size_t got = 0;
-        // With bytes held, only what is at hand is taken; before waiting they go to the file.
+        // With bytes held, only what a step's short wait brings is taken; then they go to the file.
         NetResult result =
-            ReceiveStream(&connection->stream, connection->buffer.data() + connection->pendingBytes, want,
-                          connection->pendingBytes > 0 ? 0 : settings.receiveTimeout, task->stop, &got);
+            ReceiveStep(&connection->stream, connection->buffer.data() + connection->pendingBytes, want,
+                        coming, connection->pendingBytes > 0 ? 0 : settings.receiveTimeout, task->stop, &got);
         if (result == NetResult::kTimedOut && connection->pendingBytes > 0) {
             if (!StorePending(task, connection)) return Outcome::kGaveUp;
-            result = ReceiveStream(&connection->stream, connection->buffer.data(), want,
-                                   settings.receiveTimeout, task->stop, &got);
+            result = ReceiveStep(&connection->stream, connection->buffer.data(), want, coming,
+                                 settings.receiveTimeout, task->stop, &got);
         }
         if (result == NetResult::kDone) {
             connection->pendingBytes += got;

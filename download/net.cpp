@@ -114,6 +114,31 @@ NetResult WaitForSocket(NetSocket socket, bool forWrite, int timeoutMs, const Ne
     }
 }
 
+bool CanWaitForBytes() {
+#ifdef __linux__
+    return true;
+#else
+    return false;
+#endif
+}
+
+NetResult WaitForBytes(NetSocket socket, size_t count, int timeoutMs, const NetStop& stop) {
+#ifdef __linux__
+    // The mark holds only for this wait: every other wait on the socket is ready at one byte.
+    // Without it the wait is ready at one byte too, which costs wakes but no bytes.
+    const int mark = static_cast<int>(std::min<size_t>(count, INT_MAX));
+    const bool marked = mark > 1 && setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof(mark)) == 0;
+    const NetResult result = WaitForSocket(socket, false, timeoutMs, stop);
+    const int one = 1;
+    if (marked && setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof(one)) != 0)
+        return NetResult::kFailed;
+    return result;
+#else
+    (void)count;
+    return WaitForSocket(socket, false, timeoutMs, stop);
+#endif
+}
+
 int MillisecondsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));

@@ -53,5 +53,10 @@ void CloseSocket(NetSocket socket);
 // Waits until the socket is ready for reading (or writing), the time runs out or the stop mark
 // is set: kDone, kTimedOut, kStopped, or kFailed when the wait itself fails.
 NetResult WaitForSocket(NetSocket socket, bool forWrite, int timeoutMs, const NetStop& stop);
+// True where a wait can sleep until a given number of bytes has arrived (Linux: SO_RCVLOWAT).
+bool CanWaitForBytes();
+// As WaitForSocket for reading, but ready only once at least count bytes can be received, the
+// peer has closed or the socket has failed. Where CanWaitForBytes is false, ready at one byte.
+NetResult WaitForBytes(NetSocket socket, size_t count, int timeoutMs, const NetStop& stop);
 // What is left until deadline, in whole milliseconds for a wait: 0 once it has passed.
 int MillisecondsUntil(std::chrono::steady_clock::time_point deadline);

@@ -101,6 +101,7 @@ StreamOpening OpenStream(const NetAddress& server, const char* hostName, bool se
     }
     stream->socket = socket;
     stream->tls = tls;
+    stream->paused = false;
     return StreamOpening::kOpen;
 }
 

@@ -10,6 +10,9 @@
 struct NetStream {
     NetSocket socket = kNoSocket;
     TlsSession* tls = nullptr;  // null on a plain connection
+    // Set when a receive step's wait for more ran out: the sender has paused, and the next steps
+    // wait for its first bytes alone (see ReceiveStep). Only the connection's thread touches it.
+    bool paused = false;
 };
 
 enum class StreamOpening {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "download/download.h"
+#include "download/net.h"
 #include "tests/download/event_log.h"
 #include "tests/download/test_server.h"
 
@@ -719,6 +720,84 @@ TEST_F(DownloadTask, StepSizeAndSpeedLimitBoundEachReceive) {
         // At most 4000 bytes a second: 10000 bytes need at least two full steps.
         if (c.speedLimit > 0) {
             EXPECT_GE(elapsed, std::chrono::seconds(2));
+        }
+    }
+}
+
+// Servers that send in small pieces: every byte arrives in order and once, in receive steps of at
+// most the step size, and a stop in the middle ends the task at once with what was received
+// stored. Where a receive can wait for a byte count, a step gathers the pieces that come within
+// its short wait instead of raising an event for each.
+TEST_F(DownloadTask, ServersSendingSmallPiecesAreReceivedWholeAndStopPromptly) {
+    struct Case {
+        const char* name;
+        size_t length;
+        size_t pieceSize;
+        int pauseMs;
+        bool stopped;  // the task is stopped once 5000 bytes have been received
+    };
+    const Case cases[] = {
+        {"one byte at a time", 60000, 1, 0, false},
+        {"1 KiB every 10 ms", 30000, 1024, 10, false},
+        {"one byte at a time, stopped", 600000, 1, 0, true},
+        {"1 KiB every 10 ms, stopped", 300000, 1024, 10, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetEventLog(0);
+        TempFolder folder;
+        const std::string content = MakeContent(c.length, 21);
+        const auto length = static_cast<int64_t>(c.length);
+        TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+            const int64_t from = std::max<int64_t>(request.rangeStart, 0);
+            const int64_t last = request.rangeLast < 0 ? length - 1 : request.rangeLast;
+            const std::string header = request.rangeStart < 0 ? MakeReplyHeader(200, 0, length, "")
+                                                              : MakeRangeHeader(from, last, length, "");
+            if (link.Send(header)) {
+                link.SendInPieces(
+                    content.substr(static_cast<size_t>(from), static_cast<size_t>(last + 1 - from)),
+                    c.pieceSize, c.pauseMs);
+            }
+        });
+        TaskParam param;
+        FillTestParam(&param, server.Url("/f.bin"), folder.FileText("f.bin"), 1);
+        Download* download = CreateDownload();
+        const DownloadWaits waits = TestWaits();
+        SetDownloadWaits(download, &waits);
+        ASSERT_TRUE(AddTask(download, &param));
+        if (c.stopped) {
+            ASSERT_TRUE(WaitUntil([] { return CountReceived() >= 5000; }, kTaskEndWaitMs));
+            const Clock::time_point start = Clock::now();
+            DestroyDownload(download);
+            ASSERT_TRUE(WaitForTaskEnd(kTaskEndWaitMs));
+            EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(param.stopWait + 1000));
+        } else {
+            ASSERT_TRUE(WaitForTaskEnd(kTaskEndWaitMs));
+            DestroyDownload(download);
+        }
+        ReleaseTaskParamTexts(&param);
+        const std::vector<RecordedEvent> events = TakeEvents();
+        ExpectEventOrder(events);
+        EXPECT_EQ(g_eventLog.completeAtEnd, !c.stopped);
+        const std::vector<RecordedEvent> steps = EventsWithCode(events, kEventDataReceived);
+        int64_t received = 0;
+        for (const RecordedEvent& step : steps) {
+            EXPECT_GT(step.third, 0);
+            EXPECT_LE(step.third, param.receiveStepSize);
+            received += step.third;
+        }
+        // One connection: what it received is the file's start, stored; the rest is untouched.
+        ASSERT_LE(received, length);
+        if (!c.stopped) {
+            EXPECT_EQ(received, length);
+        }
+        std::string expected(c.length, '\0');
+        expected.replace(0, static_cast<size_t>(received), content.substr(0, static_cast<size_t>(received)));
+        EXPECT_TRUE(ReadWholeFile(folder.Path() / "f.bin") == expected);
+        // Single bytes come far faster than one per 20 ms wait: a step holds many of them.
+        if (c.pieceSize == 1 && CanWaitForBytes()) {
+            EXPECT_GE(received / std::max<int64_t>(static_cast<int64_t>(steps.size()), 1), 256)
+                << steps.size() << " steps";
         }
     }
 }

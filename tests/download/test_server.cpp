@@ -11,6 +11,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -136,6 +137,17 @@ void ServerLink::Stall(int ms) {
     std::unique_lock<std::mutex> hold(server_->lock_);
     server_->stopSignal_.wait_for(hold, std::chrono::milliseconds(ms),
                                   [this] { return server_->stopping_.load(); });
+}
+
+bool ServerLink::SendInPieces(const std::string& bytes, size_t pieceSize, int pauseMs) {
+    // Without Nagle's rule each piece is its own segment, however small.
+    const int on = 1;
+    setsockopt(Raw(socket_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
+    for (size_t at = 0; at < bytes.size(); at += pieceSize) {
+        if (server_->stopping_ || !Send(bytes.substr(at, pieceSize))) return false;
+        if (pauseMs > 0) Stall(pauseMs);
+    }
+    return true;
 }
 
 TestServer::TestServer(ServerScript script) : script_(std::move(script)) {

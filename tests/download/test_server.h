@@ -29,6 +29,9 @@ public:
     bool Send(const std::string& bytes);
     // Waits ms or until the server shuts down; a stall that the client sees as silence.
     void Stall(int ms);
+    // Sends bytes in pieces of pieceSize, each leaving at once as its own segment, with a stall
+    // of pauseMs after each; false once a send fails or the server shuts down.
+    bool SendInPieces(const std::string& bytes, size_t pieceSize, int pauseMs);
 
 private:
     TestServer* server_;
