@@ -33,7 +33,7 @@ PUBLISHER_PORT = 47844
 PUBLISHER = f"http://{PUBLISHER_HOST}:{PUBLISHER_PORT}"
 PROGRAM = "/tilvoro-0.2.exe"
 # The patch the 0.1 asks for before the release; none is served.
-PATCH = PROGRAM + ".from-0.1.zst"
+PATCH = PROGRAM + ".from-0.1.tvd"
 
 
 class ProxyTests(UpdateTestCase):
