@@ -513,6 +513,8 @@ TEST_P(RollbackOrder, OldProgramComesBackAndTheVersionIsHeld) {
     EXPECT_TRUE(ran);
     EXPECT_EQ(WaitForLines(log, expectedLines.size(), 60000), expectedLines);
     for (int i = 0; i < 300 && Exists(aside); ++i) Sleep(100);
+    // The program moved back removes the mark just after its move.
+    for (int i = 0; i < 100 && Exists(folder_ + "\\" + kProbationMarkName); ++i) Sleep(100);
     EXPECT_EQ(GetFileSizeOf(program), oldSize);
     EXPECT_EQ(ReadBytes(hold), "0.2\r\n");
     for (int i = 0; i < 100 && Exists(folder_ + "\\" + kScriptFileName); ++i) Sleep(100);
