@@ -36,14 +36,12 @@ struct Reader {
     Element collecting = Element::kOther;
     std::string text;
     size_t textLimit = 0;
-    // What the element being collected announced in its attributes.
-    bool sha256 = false;
+    // What the url being collected announced in its attributes.
     int32_t priority = kLowestMetalinkPriority;
     std::string location;
     // The pieces element being read: whether its hashes are SHA-256 ones, and how many it held.
     bool sha256Pieces = false;
     size_t pieceCount = 0;
-    bool hasSize = false;
 };
 
 void Fail(Reader* reader, MetalinkError error) {
@@ -205,8 +203,7 @@ void XMLCALL OnElementStart(void* data, const char* name, const char** attribute
         case Element::kSize:
             return Collect(reader, Element::kSize, kMaxNumberLength);
         case Element::kFileHash:
-            reader->sha256 = IsSha256Type(attributes);
-            if (reader->sha256) Collect(reader, Element::kFileHash, kMaxHashLength);
+            if (IsSha256Type(attributes)) Collect(reader, Element::kFileHash, kMaxHashLength);
             return;
         case Element::kUrl:
             return StartUrl(reader, attributes);
@@ -234,10 +231,9 @@ void EndCollected(Reader* reader, Element element) {
     Metalink* out = reader->out;
     switch (element) {
         case Element::kSize:
-            if (reader->hasSize) return Fail(reader, MetalinkError::kRepeated);
+            if (out->size >= 0) return Fail(reader, MetalinkError::kRepeated);
             if (!ReadCount(reader->text, kMaxFileSize, &out->size))
                 return Fail(reader, MetalinkError::kBadSize);
-            reader->hasSize = true;
             return;
         case Element::kFileHash:
             if (out->hasFileHash) return Fail(reader, MetalinkError::kRepeated);
