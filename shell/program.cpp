@@ -130,6 +130,8 @@ const std::string& GetProgramFileName() {
 }
 
 int ProgramMain() {
+    // The old program's aside copy, run by the replacement script, only watches the new program.
+    if (IsProbationWatch()) ExitProcess(WatchProbation());
     TakeScriptVariables();
     // A later start of the same program file touches nothing: no files, no network, no window.
     if (!ClaimSingleCopy(GetStandingProgramPath(), WasStartedByScript())) return 0;
@@ -145,7 +147,9 @@ int ProgramMain() {
     g_exitRoutine = OnProgramExit;
     LoadMainWindow();
     StartSingleCopyWatch(g_hiddenWindow.load(), kFrontRequestMessage);
-    if (!StartProbation()) ExitProgram(0);
+    // The running copy that the script did not start knows that no replacement of its file is
+    // under way: the script's interpreter would hold the single-copy object.
+    if (!StartProbation(GetSingleCopyHandle() != nullptr && !WasStartedByScript())) ExitProgram(0);
     RunMessageLoop();
     return 0;
 }
