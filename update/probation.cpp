@@ -329,8 +329,6 @@ bool StartProbation(bool soleCopy) {
             AcquireSRWLockExclusive(&g_probationLock);
             g_onProbation = true;
             ReleaseSRWLockExclusive(&g_probationLock);
-            // A thread timer: it fires only through the message loop, so it also shows the loop runs.
-            SetTimer(nullptr, 0, kProbationMilliseconds, OnProbationTimer);
             return true;
         case ProbationFinding::kFailed:
             HoldVersionOf(mark);
@@ -354,6 +352,14 @@ bool StartProbation(bool soleCopy) {
             return true;
     }
     return true;
+}
+
+void StartProbationTimer() {
+    AcquireSRWLockExclusive(&g_probationLock);
+    const bool onProbation = g_onProbation;
+    ReleaseSRWLockExclusive(&g_probationLock);
+    // A thread timer: it fires only through the message loop, so it also shows the loop runs.
+    if (onProbation) SetTimer(nullptr, 0, kProbationMilliseconds, OnProbationTimer);
 }
 
 void ConfirmProbation() {

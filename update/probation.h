@@ -42,13 +42,16 @@ std::wstring GetOwnImagePath();
 // any other program.
 bool WaitUntilBackUnderName(int tries);
 
-// At start, on the UI thread, once the main window is up and before the message loop runs: a
-// program on probation confirms itself after kProbationMilliseconds of the message loop; one that
-// finds another version's mark holds that version and finishes its rollback; one whose own
-// probation was cut short (soleCopy: it is the one running copy of its file, so no script runs)
-// holds its own version and hands over to the old program. False when this program is to end at
-// once: it is a failed version whose rollback the old program took over.
+// At start, on the UI thread, with the run folder the current directory and before the update
+// check starts (which must find a failed version held): reads the probation mark. A program on
+// probation is marked so; one that finds another version's mark holds that version and finishes
+// its rollback; one whose own probation was cut short (soleCopy: it is the one running copy of its
+// file, so no script runs) holds its own version and hands over to the old program. False when
+// this program is to end at once: it is a failed version whose rollback the old program took over.
 bool StartProbation(bool soleCopy);
+// Once the main window is up and before the message loop runs: a program on probation confirms
+// itself after kProbationMilliseconds of the message loop.
+void StartProbationTimer();
 
 // Whether version was rolled back here before and is held back from now on.
 bool IsVersionHeldBack(float version);

@@ -23,6 +23,10 @@ void ApplyUpdate(float version) {
     // The name in UTF-16, as the system holds it: no code page can lose a character.
     const std::wstring standingPath = GetStandingProgramPath();
     const std::wstring programFileName = standingPath.substr(standingPath.rfind(L'\\') + 1);
+    // An aside copy run without the name it stands for (not by the script) cannot know it: a
+    // script for the aside copy itself would delete the one good program.
+    const std::string aside = kAsideFileName;
+    if (lstrcmpiW(programFileName.c_str(), std::wstring(aside.begin(), aside.end()).c_str()) == 0) return;
     // A program still on probation that gets this far has shown it works; its own script must be
     // gone before the next one is written under the same name, and its confirmation must not
     // remove the next one's files.
