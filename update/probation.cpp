@@ -261,15 +261,23 @@ unsigned WatchProbation() {
     if (name.empty() || name.find(L'\\') != std::wstring::npos) return kUnconfirmedExitCode;
     const std::wstring program = folder + L"\\" + name;
     const std::wstring mark = folder + L"\\" + WidenAscii(kProbationMarkName);
-    // Started as the script would start it: from the run folder, with the script's variables.
+    // Started as the script would start it: in the script's folder, the run folder, which this
+    // process has as its current directory, with the script's variables.
     std::wstring commandLine = L"\"" + program + L"\"";
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(),
-                        &startup, &process)) {
-        return kUnconfirmedExitCode;
+    // A fresh program file may be held for a moment (a virus scanner reads it): tried again about
+    // once a second, as the script tries its copy and move.
+    bool started = false;
+    for (int i = 0; i < kReplacementTries && !started; ++i) {
+        started = CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                 nullptr, &startup, &process) != 0;
+        const DWORD error = started ? ERROR_SUCCESS : GetLastError();
+        if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) break;
+        Sleep(kMoveBackPause);
     }
+    if (!started) return kUnconfirmedExitCode;
     const KernelHandle newProgram(process.hProcess);
     const KernelHandle thread(process.hThread);
     const ULONGLONG deadline = GetTickCount64() + kProbationDeadlineMilliseconds;
