@@ -130,6 +130,8 @@ const std::string& GetProgramFileName() {
 }
 
 int ProgramMain() {
+    // The old program's aside copy, run by the replacement script, only watches the new program.
+    if (IsProbationWatch()) ExitProcess(WatchProbation());
     TakeScriptVariables();
     // A later start of the same program file touches nothing: no files, no network, no window.
     if (!ClaimSingleCopy(GetStandingProgramPath(), WasStartedByScript())) return 0;
@@ -137,6 +139,10 @@ int ProgramMain() {
     g_oleInitialised = SUCCEEDED(OleInitialize(nullptr));
     g_uiThreadId = GetCurrentThreadId();
     FixRunDirectory();
+    // Before the update check starts, which must find a version that failed here held. The running
+    // copy that the script did not start knows that no replacement of its file is under way: the
+    // script's interpreter would hold the single-copy object.
+    if (!StartProbation(GetSingleCopyHandle() != nullptr && !WasStartedByScript())) ExitProgram(0);
     if (!CreateHiddenWindow() || !ReadStoredLayout()) {
         ShowFatalMessage(L"无法加载窗口数据，程序将退出。");
         ExitProcess(static_cast<UINT>(-1));
@@ -145,7 +151,7 @@ int ProgramMain() {
     g_exitRoutine = OnProgramExit;
     LoadMainWindow();
     StartSingleCopyWatch(g_hiddenWindow.load(), kFrontRequestMessage);
-    if (!StartProbation()) ExitProgram(0);
+    StartProbationTimer();
     RunMessageLoop();
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "shell/program.h"
 #include "shell/scoped_handle.h"
 #include "update/patch.h"
+#include "update/probation.h"
 #include "update/update.h"
 #include "update/update_rules.h"
 
@@ -43,12 +44,11 @@ std::string MakePatchFilePath() {
     return MakeRunFolderPath(kPatchFileName);
 }
 
-// The own program's bytes, read through its UTF-16 name so that no code page can lose it.
+// The own program's bytes, read through its UTF-16 name so that no code page can lose it; run from
+// its aside copy, the old program's bytes are there until it goes back under its name.
 bool ReadOwnImage(std::vector<uint8_t>* image) {
-    std::wstring path(32768, L'\0');
-    const DWORD length = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
-    if (length == 0 || length >= path.size()) return false;
-    path.resize(length);
+    const std::wstring path = GetOwnImagePath();
+    if (path.empty()) return false;
     const KernelHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     LARGE_INTEGER size;

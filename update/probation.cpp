@@ -24,8 +24,14 @@ bool g_startedByScript = false;
 SRWLOCK g_probationLock = SRWLOCK_INIT;
 bool g_onProbation = false;
 
-// How long the ended interpreter may take to let go of its script.
+// Written once by the move back, on the move-back thread or in ApplyUpdate's wait (a download
+// thread), both under g_probationLock; read under it too.
+bool g_backUnderName = false;
+
+// How long the ended interpreter may take to let go of its script, the ended watch of its file.
 constexpr DWORD kScriptEndWait = 5000;
+// How often the watch looks whether the new program confirmed itself.
+constexpr DWORD kWatchPause = 250;
 // The old program run from its aside copy tries to go back under its name this often, this long.
 constexpr DWORD kMoveBackPause = 1000;
 constexpr int kMoveBackTries = 3600;
@@ -88,24 +94,35 @@ KernelHandle OpenAncestor(DWORD processId) {
     return process;
 }
 
+// Ends the process when it is still the ancestor that started this one, and waits for its end.
+void EndAncestor(DWORD processId) {
+    const KernelHandle ancestor = OpenAncestor(processId);
+    if (!ancestor) return;
+    TerminateProcess(ancestor.get(), 0);
+    WaitForSingleObject(ancestor.get(), kScriptEndWait);
+}
+
 // The script waits on the program it started: the interpreter is the parent, or the grandparent
-// with Wine's start.exe between them. Ending the interpreter now keeps a program that runs for
-// hours from holding a hidden interpreter, and a later update's script (written under the same
-// name) from being read by this one. A start.exe in between is left to end with this program: it
-// runs nothing else, and under Wine ending it ends this program too.
+// with the old program's watch (its aside copy) or Wine's start.exe between them. Ending the
+// interpreter now keeps a program that runs for hours from holding a hidden interpreter, and a
+// later update's script (written under the same name) from being read by this one. The watch is
+// ended after the interpreter, so that the interpreter never reads its end as the program's, and
+// before the aside copy, its file, is removed. A start.exe in between is left to end with this
+// program: it runs nothing else, and under Wine ending it ends this program too.
 void EndWaitingScript() {
     if (!g_startedByScript) return;
     DWORD ancestorId = FindProcess(GetCurrentProcessId()).parent;
     ProcessEntry ancestor = FindProcess(ancestorId);
-    if (ancestor.name == L"start.exe") {
+    std::wstring asideName = WidenAscii(kAsideFileName);
+    CharLowerW(&asideName[0]);
+    DWORD watchId = 0;
+    if (ancestor.name == asideName) watchId = ancestorId;
+    if (ancestor.name == asideName || ancestor.name == L"start.exe") {
         ancestorId = ancestor.parent;
         ancestor = FindProcess(ancestorId);
     }
-    if (ancestor.name != L"cmd.exe") return;
-    const KernelHandle interpreter = OpenAncestor(ancestorId);
-    if (!interpreter) return;
-    TerminateProcess(interpreter.get(), 0);
-    WaitForSingleObject(interpreter.get(), kScriptEndWait);
+    if (ancestor.name == L"cmd.exe") EndAncestor(ancestorId);
+    if (watchId != 0) EndAncestor(watchId);
 }
 
 std::string ReadHold() {
@@ -123,6 +140,13 @@ void WriteHold(const std::string& hold) {
     if (!ReplaceFileWith(kHoldFileName, kNewHoldFileName, hold)) DeleteFileA(kNewHoldFileName);
 }
 
+// Adds the version the text names to the hold, unless it is there.
+void HoldVersionOf(const std::string& versionText) {
+    const std::string hold = ReadHold();
+    const std::string added = AddHeldVersion(hold, versionText);
+    if (added != hold) WriteHold(added);
+}
+
 // The hold keeps only versions above this one; none left, and it goes.
 void DropOutgrownHold() {
     const std::string hold = ReadHold();
@@ -130,17 +154,22 @@ void DropOutgrownHold() {
     if (kept != hold) WriteHold(kept);
 }
 
-DWORD WINAPI MoveBackThreadMain(LPVOID) {
-    const std::wstring aside = GetOwnPath();
-    const std::wstring name = GetStandingProgramPath();
-    for (int i = 0; i < kMoveBackTries; ++i) {
-        // A running program's file may be renamed; the name it goes to must no longer be held.
-        if (MoveFileExW(aside.c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-            DeleteFileA(kProbationMarkName);
-            return 0;
-        }
-        Sleep(kMoveBackPause);
+// One try of the old program, run from its aside copy, to go back under its name; true once it is.
+bool TryMoveBack() {
+    AcquireSRWLockExclusive(&g_probationLock);
+    // A running program's file may be renamed; the name it goes to must no longer be held.
+    if (!g_backUnderName &&
+        MoveFileExW(GetOwnPath().c_str(), GetStandingProgramPath().c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        g_backUnderName = true;
+        DeleteFileA(kProbationMarkName);
     }
+    const bool back = g_backUnderName;
+    ReleaseSRWLockExclusive(&g_probationLock);
+    return back;
+}
+
+DWORD WINAPI MoveBackThreadMain(LPVOID) {
+    for (int i = 0; i < kMoveBackTries && !TryMoveBack(); ++i) Sleep(kMoveBackPause);
     return 0;
 }
 
@@ -175,11 +204,19 @@ bool HandOverToAsideCopy() {
     return true;
 }
 
+// The aside copy may be the ended watch's file, which the system lets go of a moment after the
+// process's end.
+void RemoveAsideCopy() {
+    for (int i = 0; i < 50 && !DeleteFileA(kAsideFileName) && GetLastError() != ERROR_FILE_NOT_FOUND; ++i) {
+        Sleep(100);
+    }
+}
+
 void ConfirmProbationLocked() {
     if (!g_onProbation) return;
     g_onProbation = false;
     EndWaitingScript();
-    DeleteFileA(kAsideFileName);
+    RemoveAsideCopy();
     DeleteFileA(kProbationMarkName);
     DropOutgrownHold();
     // The script goes last: once it is gone, so is everything else of the probation.
@@ -209,6 +246,55 @@ void TakeScriptVariables() {
     }
 }
 
+bool IsProbationWatch() {
+    char watch[2];
+    return GetEnvironmentVariableA(kWatchVariable, watch, sizeof(watch)) != 0;
+}
+
+unsigned WatchProbation() {
+    SetEnvironmentVariableA(kWatchVariable, nullptr);
+    const std::wstring self = GetOwnPath();
+    const std::wstring folder = self.substr(0, self.rfind(L'\\'));
+    std::wstring name(32768, L'\0');
+    name.resize(GetEnvironmentVariableW(WidenAscii(kScriptProgramVariable).c_str(), &name[0],
+                                        static_cast<DWORD>(name.size())));
+    if (name.empty() || name.find(L'\\') != std::wstring::npos) return kUnconfirmedExitCode;
+    const std::wstring program = folder + L"\\" + name;
+    const std::wstring mark = folder + L"\\" + WidenAscii(kProbationMarkName);
+    // Started as the script would start it: in the script's folder, the run folder, which this
+    // process has as its current directory, with the script's variables.
+    std::wstring commandLine = L"\"" + program + L"\"";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    // A fresh program file may be held for a moment (a virus scanner reads it): tried again about
+    // once a second, as the script tries its copy and move.
+    bool started = false;
+    for (int i = 0; i < kReplacementTries && !started; ++i) {
+        started = CreateProcessW(program.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                 nullptr, &startup, &process) != 0;
+        const DWORD error = started ? ERROR_SUCCESS : GetLastError();
+        if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) break;
+        Sleep(kMoveBackPause);
+    }
+    if (!started) return kUnconfirmedExitCode;
+    const KernelHandle newProgram(process.hProcess);
+    const KernelHandle thread(process.hThread);
+    const ULONGLONG deadline = GetTickCount64() + kProbationDeadlineMilliseconds;
+    while (WaitForSingleObject(newProgram.get(), kWatchPause) == WAIT_TIMEOUT) {
+        // A program that confirmed itself normally ends this watch first.
+        if (GetFileAttributesW(mark.c_str()) == INVALID_FILE_ATTRIBUTES) return 0;
+        if (GetTickCount64() < deadline) continue;
+        // Hung before its message loop, or never confirming: it fails, and its end frees the name.
+        TerminateProcess(newProgram.get(), kUnconfirmedExitCode);
+        WaitForSingleObject(newProgram.get(), kScriptEndWait);
+        return kUnconfirmedExitCode;
+    }
+    DWORD code = kUnconfirmedExitCode;
+    GetExitCodeProcess(newProgram.get(), &code);
+    return code;
+}
+
 bool WasStartedByScript() {
     return g_startedByScript;
 }
@@ -219,44 +305,69 @@ std::wstring GetStandingProgramPath() {
     return path.substr(0, path.rfind(L'\\') + 1) + g_scriptProgramName;
 }
 
+std::wstring GetOwnImagePath() {
+    const std::wstring started = GetOwnPath();
+    return GetFileAttributesW(started.c_str()) != INVALID_FILE_ATTRIBUTES ? started
+                                                                          : GetStandingProgramPath();
+}
+
+bool WaitUntilBackUnderName(int tries) {
+    if (!IsRunningAsAsideCopy()) return true;
+    for (int i = 0; i < tries; ++i) {
+        if (TryMoveBack()) return true;
+        Sleep(kMoveBackPause);
+    }
+    return TryMoveBack();
+}
+
 bool IsVersionHeldBack(float version) {
     return IsVersionHeld(ReadHold(), version);
 }
 
-bool StartProbation() {
+bool StartProbation(bool soleCopy) {
     std::string mark;
     const bool markExists = ReadSmallFile(kProbationMarkName, kSmallFileLimit, &mark);
     const float ownVersion = ReadVersionNumber(GetOwnVersion());
-    switch (ReadProbationFinding(markExists, mark, g_probationVariable, ownVersion)) {
+    const bool asideExists = GetFileAttributesA(kAsideFileName) != INVALID_FILE_ATTRIBUTES;
+    switch (ReadProbationFinding(markExists, mark, g_probationVariable, ownVersion, soleCopy, asideExists)) {
         case ProbationFinding::kNone:
+        case ProbationFinding::kNotOwn:
             return true;
         case ProbationFinding::kOnProbation:
             AcquireSRWLockExclusive(&g_probationLock);
             g_onProbation = true;
             ReleaseSRWLockExclusive(&g_probationLock);
-            // A thread timer: it fires only through the message loop, so it also shows the loop runs.
-            SetTimer(nullptr, 0, kProbationMilliseconds, OnProbationTimer);
             return true;
-        case ProbationFinding::kFailed: {
-            const std::string hold = ReadHold();
-            const std::string added = AddHeldVersion(hold, mark);
-            if (added != hold) WriteHold(added);
+        case ProbationFinding::kFailed:
+            HoldVersionOf(mark);
             if (IsRunningAsAsideCopy()) {
                 FinishStrandedRollback();
                 return true;
             }
-            // The old program is back under its name: the aside copy is a copy of itself.
+            // The old program is back under its name: the aside copy is a copy of itself. The
+            // mark goes last: it names the failed version until the hold does.
             DeleteFileA(kAsideFileName);
             DeleteFileA(kProbationMarkName);
             return true;
-        }
-        case ProbationFinding::kNotOwn:
-            // Held already, with the old program still aside: the script was cut short in the
-            // rollback, which the old program finishes. Otherwise the probation is another's.
-            return !IsVersionHeldBack(ownVersion) ||
-                   GetFileAttributesA(kAsideFileName) == INVALID_FILE_ATTRIBUTES || !HandOverToAsideCopy();
+        case ProbationFinding::kInterrupted:
+            // Never confirmed: it counts as failed. The old program, from its aside copy, finds the
+            // mark and moves back once this one has ended.
+            HoldVersionOf(FormatVersionNumber(ownVersion));
+            return !HandOverToAsideCopy();
+        case ProbationFinding::kStale:
+            DeleteFileA(kProbationMarkName);
+            DeleteFileA(kScriptFileName);
+            return true;
     }
     return true;
+}
+
+void StartProbationTimer() {
+    AcquireSRWLockExclusive(&g_probationLock);
+    const bool onProbation = g_onProbation;
+    ReleaseSRWLockExclusive(&g_probationLock);
+    // A thread timer: it fires only through the message loop, so it also shows the loop runs.
+    if (onProbation) SetTimer(nullptr, 0, kProbationMilliseconds, OnProbationTimer);
 }
 
 void ConfirmProbation() {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "download/file_io.h"
 #include "shell/scoped_handle.h"
 #include "update/update_rules.h"
 
@@ -22,6 +23,8 @@ std::wstring Widen(const char* ascii) {
     return std::wstring(ascii, ascii + std::char_traits<char>::length(ascii));
 }
 
+constexpr char kNewProbationMarkName[] = "DAVAVI5.exe.try.new";
+
 }  // namespace
 
 bool WriteReplacementScript(const std::wstring& programFileName) {
@@ -31,7 +34,13 @@ bool WriteReplacementScript(const std::wstring& programFileName) {
 }
 
 bool WriteProbationMark(float version) {
-    return WriteWholeFile(kProbationMarkName, FormatVersionNumber(version) + "\r\n");
+    // As the hold and the resume record are written: the mark is there whole or not at all, so a
+    // power loss never leaves one that names no version.
+    if (ReplaceFileWith(kProbationMarkName, kNewProbationMarkName, FormatVersionNumber(version) + "\r\n")) {
+        return true;
+    }
+    DeleteFileA(kNewProbationMarkName);
+    return false;
 }
 
 bool RunReplacementScript(const std::wstring& programFileName, unsigned long processId, float version,
@@ -43,8 +52,17 @@ bool RunReplacementScript(const std::wstring& programFileName, unsigned long pro
     SetEnvironmentVariableW(Widen(kScriptProcessVariable).c_str(), std::to_wstring(processId).c_str());
     SetEnvironmentVariableA(kProbationVariable, FormatVersionNumber(version).c_str());
     SetEnvironmentVariableA(kHandoverVariable, "1");
-    // CreateProcessW may write into the command line, so it gets a copy of its own.
-    std::wstring commandLine = Widen(kScriptFileName);
+    // The system's own interpreter, never one found on the search path, without the user's
+    // AutoRun commands (/d: a cd there would move every relative name) and with delayed expansion
+    // off whatever the registry says (/v:off: it would change a ! or ^ in the name read with %;
+    // the script turns it on itself where it reads the name with !, after its cd). CreateProcessW
+    // may write into the command line, so it gets a copy of its own.
+    std::wstring interpreter(MAX_PATH, L'\0');
+    const UINT folderLength = GetSystemDirectoryW(&interpreter[0], static_cast<UINT>(interpreter.size()));
+    if (folderLength == 0 || folderLength >= interpreter.size()) return false;
+    interpreter.resize(folderLength);
+    interpreter += L"\\cmd.exe";
+    std::wstring commandLine = L"cmd.exe /d /v:off /c " + Widen(kScriptFileName);
     STARTUPINFOEXW startup = {};
     startup.StartupInfo.cb = sizeof(startup);
     startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
@@ -65,9 +83,10 @@ bool RunReplacementScript(const std::wstring& programFileName, unsigned long pro
          UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
                                    sizeof(inherited), nullptr, nullptr));
     PROCESS_INFORMATION process = {};
-    const bool started = ready && CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, kept != nullptr,
-                                                 kept != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr,
-                                                 nullptr, &startup.StartupInfo, &process);
+    const bool started =
+        ready && CreateProcessW(interpreter.c_str(), &commandLine[0], nullptr, nullptr, kept != nullptr,
+                                kept != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0, nullptr, nullptr,
+                                &startup.StartupInfo, &process);
     if (kept != nullptr) DeleteProcThreadAttributeList(startup.lpAttributeList);
     if (!started) return false;
     const KernelHandle processHandle(process.hProcess);

@@ -12,25 +12,24 @@
 #include "update/update_rules.h"
 #include "window/main_window.h"
 
-namespace {
-
-// The program's file name as the system holds it, in UTF-16: no code page can lose a character.
-std::wstring GetProgramFileNameW() {
-    std::wstring path(32768, L'\0');
-    const DWORD length = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
-    path.resize(length < path.size() ? length : 0);
-    return path.substr(path.rfind(L'\\') + 1);
-}
-
-}  // namespace
-
 void ApplyUpdate(float version) {
     // Once the exit routine has run, the program is ending and nothing is replaced.
     if (!AreGlobalsAlive()) return;
+    // The old program run from its aside copy goes back under its name first: its script must
+    // replace the name, with the old program kept aside as the copy of that name, never the copy
+    // itself. Should the name stay held, nothing could be put in its place: nothing is installed,
+    // the program runs on and the download waits, as when the script's tries run out.
+    if (!WaitUntilBackUnderName(kReplacementTries)) return;
+    // The name in UTF-16, as the system holds it: no code page can lose a character.
+    const std::wstring standingPath = GetStandingProgramPath();
+    const std::wstring programFileName = standingPath.substr(standingPath.rfind(L'\\') + 1);
+    // An aside copy run without the name it stands for (not by the script) cannot know it: a
+    // script for the aside copy itself would delete the one good program.
+    const std::string aside = kAsideFileName;
+    if (lstrcmpiW(programFileName.c_str(), std::wstring(aside.begin(), aside.end()).c_str()) == 0) return;
     // A program still on probation that gets this far has shown it works; its own script must be
     // gone before the next one is written under the same name, and its confirmation must not
     // remove the next one's files.
-    const std::wstring programFileName = GetProgramFileNameW();
     LockProbationForUpdate();
     const bool written = WriteProbationMark(version) && WriteReplacementScript(programFileName);
     UnlockProbationForUpdate();

@@ -28,5 +28,7 @@ std::string GetUpdateFilePath();
 // when a check failed; the caller removes the file.
 bool OfferUpdateFile();
 int32_t OnDownloadEvent(int32_t event, intptr_t second, intptr_t third, intptr_t fourth, intptr_t task);
-// version: the one being installed, for the probation mark.
+// version: the one being installed, for the probation mark. Ends the program, except when it runs
+// from its aside copy and its name stays held (or is not known): then nothing is installed and it
+// returns.
 void ApplyUpdate(float version);

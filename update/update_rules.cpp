@@ -148,7 +148,11 @@ std::string BuildReplacementScript(NameExpansion expansion) {
         delayed ? "start \"\" " + program
                 : std::string("set ") + kScriptProgramVariable + "=& start \"\" " + program;
     const std::string lines[] = {
-        delayed ? "@echo off\r\nsetlocal EnableDelayedExpansion" : "@echo off",
+        "@echo off",
+        // Every name below is relative: the script works in its own folder, the run folder,
+        // whatever folder the interpreter started in. Read before delayed expansion is on, so a
+        // folder with ! keeps it.
+        delayed ? "cd /d \"%~dp0\"\r\nsetlocal EnableDelayedExpansion" : "cd /d \"%~dp0\"",
         std::string("taskkill /f /pid %") + kScriptProcessVariable + "% >nul 2>nul",
         // The old program is kept aside first: without that copy nothing is installed.
         "set tries=0",
@@ -177,17 +181,22 @@ std::string BuildReplacementScript(NameExpansion expansion) {
         clear[1],
         restart,
         "goto end",
-        // start /wait gives the program's exit code: negative for a crash, also for a program
-        // that cannot be loaded. A program that confirmed itself has removed the mark (and
-        // normally ended this interpreter); 0 is a user who quit at once.
+        // The old program, from its aside copy, starts the new one and waits for it, up to the
+        // probation's deadline; its code is the new program's exit code (negative for a crash,
+        // also for a program that cannot be loaded), or 1 when it ended a program that stayed
+        // unconfirmed. Run as a plain command, which the interpreter waits for (start would look
+        // for a program for the .bak ending). A program that confirmed itself has removed the
+        // mark (and normally ended this interpreter); 0 is a user who quit at once.
         ":try",
-        "start \"\" /wait " + program,
+        std::string("set ") + kWatchVariable + "=1",
+        aside,
         "set code=%errorlevel%",
+        std::string("set ") + kWatchVariable + "=",
         "if not exist " + mark + " goto end",
         "if \"%code%\"==\"0\" goto kept",
-        // The hold first: should the interpreter end anywhere after this line, the failed version
-        // is held all the same. The mark holds it as the program wrote it.
-        "type " + mark + ">>" + kHoldFileName,
+        // The mark stays until the old program, started again, has written the version into the
+        // hold in one step: should the interpreter end anywhere from here (logoff, shutdown, a
+        // killed process), the next start still finds the failed version named.
         "set tries=0",
         ":back",
         "move /y " + aside + " " + program + " >nul 2>nul",
@@ -197,7 +206,6 @@ std::string BuildReplacementScript(NameExpansion expansion) {
         retry[1],
         "goto back",
         ":restart",
-        "del " + mark + " >nul 2>nul",
         clear[0],
         clear[1],
         restart,
@@ -253,15 +261,19 @@ void ForEachHeldVersion(const std::string& hold, Take take) {
 }  // namespace
 
 ProbationFinding ReadProbationFinding(bool markExists, const std::string& markText,
-                                      const std::string& probationVariable, float ownVersion) {
+                                      const std::string& probationVariable, float ownVersion, bool soleCopy,
+                                      bool asideExists) {
     if (!markExists) return ProbationFinding::kNone;
-    // A mark without a number (torn as it was written) names no version this one could be.
-    if (!HoldsNumber(markText) || ReadVersionNumber(markText.c_str()) != ownVersion) {
-        return ProbationFinding::kFailed;
-    }
+    // The mark is written whole or not at all; one without a number (torn by a writer that did
+    // not, or not ours) names no version, so it proves no failure and nothing is removed for it
+    // but itself.
+    if (!HoldsNumber(markText)) return soleCopy ? ProbationFinding::kStale : ProbationFinding::kNotOwn;
+    if (ReadVersionNumber(markText.c_str()) != ownVersion) return ProbationFinding::kFailed;
     const bool startedForIt =
         HoldsNumber(probationVariable) && ReadVersionNumber(probationVariable.c_str()) == ownVersion;
-    return startedForIt ? ProbationFinding::kOnProbation : ProbationFinding::kNotOwn;
+    if (startedForIt) return ProbationFinding::kOnProbation;
+    if (!soleCopy) return ProbationFinding::kNotOwn;
+    return asideExists ? ProbationFinding::kInterrupted : ProbationFinding::kStale;
 }
 
 std::string AddHeldVersion(const std::string& hold, const std::string& markText) {

@@ -40,6 +40,9 @@ constexpr char kProbationVariable[] = "TILVORO_ON_PROBATION";
 // Set for every program the script starts: it takes over as the running copy of the program file
 // while the script still holds the program's single-copy object (shell/single_copy.h).
 constexpr char kHandoverVariable[] = "TILVORO_HANDOVER";
+// Set for the one run of the old program's aside copy that watches the new program's probation
+// (update/probation.h, WatchProbation).
+constexpr char kWatchVariable[] = "TILVORO_WATCH";
 
 // How often the replacement script tries to copy or move a file that is held, about a second
 // apart, before it gives up.
@@ -53,9 +56,12 @@ enum class NameExpansion { kPercent, kDelayed };
 
 // The replacement script (lines end in CR LF, the last one without), the same for every program
 // name read the same way: it ends the program by its process id, keeps a copy of it aside,
-// replaces its file with the download without the name ever going missing and starts the new
-// program on probation. Should that end before it confirms itself, with any code but 0, the old
-// program is put back, the version held and the old program started.
+// replaces its file with the download without the name ever going missing and has the aside copy
+// start the new program on probation and watch it. Should that end before it confirms itself,
+// with any code but 0, or stay unconfirmed past the deadline, the old program is put back and
+// started; the mark stays for it, and it holds the version. The script is run by
+// `cmd.exe /d /v:off /c` (see RunReplacementScript) and works in its own folder whatever the
+// interpreter was started in.
 std::string BuildReplacementScript(NameExpansion expansion);
 
 // What a program makes of the probation mark beside it at start.
@@ -63,13 +69,23 @@ enum class ProbationFinding {
     kNone,         // no mark
     kOnProbation,  // the mark and the script's probation variable name this version: it is on trial
     kFailed,       // the mark names another version, which failed; this one is the program it replaced
-    kNotOwn,       // the mark names this version, but the script did not start it: not its to confirm
+    kNotOwn,       // a probation is under way, but not this program's: a second copy; it touches nothing
+    // The mark names this version, the aside copy stands beside it, and no probation is under way
+    // (the script and its watch were ended: a logoff, a reboot, a power loss): it was never
+    // confirmed, so it counts as failed and hands over to the old program.
+    kInterrupted,
+    // No probation under way and nothing to go back to (the aside copy gone: the confirmation
+    // was cut short after removing it), or a mark that names no version: only the mark goes.
+    kStale,
 };
 
 // markText: the mark's bytes (markExists false: no mark); probationVariable: the variable's value
-// (empty when it is not set).
+// (empty when it is not set); soleCopy: this program is the one running copy of its file and not
+// started by the script, so no script nor probation of the file is under way; asideExists: the
+// aside copy stands in the folder.
 ProbationFinding ReadProbationFinding(bool markExists, const std::string& markText,
-                                      const std::string& probationVariable, float ownVersion);
+                                      const std::string& probationVariable, float ownVersion, bool soleCopy,
+                                      bool asideExists);
 
 // A version number as the shortest text that reads back as the same float.
 std::string FormatVersionNumber(float version);

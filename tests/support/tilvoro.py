@@ -170,11 +170,12 @@ class Launcher:
         self.log = None
         self.window = None
 
-    def start(self, cwd=None, program=None):
+    def start(self, cwd=None, program=None, variables=None):
+        """Starts the program; variables are added to its environment."""
         boot_wine()
         # Wine's error messages are kept for describe(): they tell a crash from a slow start.
         self.log = open(os.path.join(self.scratch, "wine.log"), "wb")
-        environment = dict(os.environ, WINEDEBUG="-all,err+all")
+        environment = dict(os.environ, WINEDEBUG="-all,err+all", **(variables or {}))
         self.process = subprocess.Popen(["wine", program or self.exe], cwd=cwd or self.run_dir, env=environment,
                                         stdout=self.log, stderr=subprocess.STDOUT)
         return self

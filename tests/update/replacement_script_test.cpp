@@ -215,6 +215,8 @@ const Situation kSituations[] = {
     {"new program quits at once", "tilvoro-marker.exe", Held::kNothing, 0, "quit", Outcome::kKept, false},
     {"new program ends with 3", "my & marker.exe", Held::kNothing, 0, "exit3", Outcome::kRolledBack, false},
     {"new program crashes", "Caf\xC3\xA9.exe", Held::kNothing, 0, "crash", Outcome::kRolledBack, true},
+    // Ended by the watch at the probation's deadline.
+    {"new program hangs", "tilvoro-marker.exe", Held::kNothing, 0, "hang", Outcome::kRolledBack, false},
 };
 
 class ScriptFolder : public testing::Test {
@@ -374,6 +376,8 @@ TEST_P(ReplacementScript, NeverLeavesTheFolderWithoutAProgram) {
     EXPECT_EQ(WaitForLines(log, expectedLines.size(), 60000), expectedLines);
     const bool newStays = situation.outcome == Outcome::kConfirmed || situation.outcome == Outcome::kKept;
     EXPECT_EQ(GetFileSizeOf(program), newStays ? newSize : oldSize);
+    // The old program started again holds the failed version, then removes the mark.
+    for (int i = 0; i < 100 && Exists(folder_ + "\\" + kProbationMarkName); ++i) Sleep(100);
     Sleep(1000);  // a further start would have logged by now
     EXPECT_EQ(ReadLines(log).size(), expectedLines.size()) << "a program was started once too often";
 
@@ -400,25 +404,38 @@ std::string NameCase(const testing::TestParamInfo<Case>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Situations, ReplacementScript, testing::ValuesIn(kSituations), NameCase<Situation>);
 
-// The interpreter of this test's script: the cmd.exe this process started.
-DWORD FindInterpreter() {
+// A process that parent started (of that image name, unless it is null), 0 when there is none.
+DWORD FindChild(DWORD parent, const wchar_t* name = nullptr) {
     const KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     PROCESSENTRY32W found = {};
     found.dwSize = sizeof(found);
     for (BOOL more = Process32FirstW(snapshot.get(), &found); more;
          more = Process32NextW(snapshot.get(), &found)) {
-        if (found.th32ParentProcessID == GetCurrentProcessId() &&
-            lstrcmpiW(found.szExeFile, L"cmd.exe") == 0) {
+        if (found.th32ParentProcessID == parent &&
+            (name == nullptr || lstrcmpiW(found.szExeFile, name) == 0)) {
             return found.th32ProcessID;
         }
     }
     return 0;
 }
 
+// The interpreter of this test's script: the cmd.exe this process started.
+DWORD FindInterpreter() {
+    return FindChild(GetCurrentProcessId(), L"cmd.exe");
+}
+
+void EndProcess(DWORD processId) {
+    const KernelHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, processId));
+    EXPECT_TRUE(process) << processId;
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), 10000);
+}
+
 enum class Order {
-    kSecondProgram,        // a second copy of the new program starts while it is on probation
-    kInterpreterEnded,     // the interpreter ends while it moves the aside copy back; a later start
-    kMoveBackKeepsFailing  // the program's name stays held past the tries
+    kSecondProgram,         // a second copy of the new program starts while it is on probation
+    kInterpreterEnded,      // the interpreter ends while it moves the aside copy back; a later start
+    kMoveBackKeepsFailing,  // the program's name stays held past the tries
+    kProbationInterrupted   // the interpreter, the watch and the new program end (a logoff); a later start
 };
 
 struct OrderCase {
@@ -434,6 +451,7 @@ const OrderCase kOrderCases[] = {
     {"a second program on probation", Order::kSecondProgram},
     {"interpreter ended between the steps", Order::kInterpreterEnded},
     {"move back keeps failing", Order::kMoveBackKeepsFailing},
+    {"probation interrupted", Order::kProbationInterrupted},
 };
 
 class RollbackOrder : public ScriptFolder, public testing::WithParamInterface<OrderCase> {};
@@ -480,6 +498,25 @@ TEST_P(RollbackOrder, OldProgramComesBackAndTheVersionIsHeld) {
         EXPECT_TRUE(Exists(aside)) << "the second program removed the aside copy";
         EXPECT_TRUE(Exists(folder_ + "\\" + kProbationMarkName)) << "the second program removed the mark";
         expectedLines.push_back(oldLine);
+    } else if (order == Order::kProbationInterrupted) {
+        // As a logoff ends them, mid-probation: the script, the old program's watch and the new
+        // program, with the aside copy and the mark left.
+        const DWORD interpreter = FindInterpreter();
+        const DWORD watch = FindChild(interpreter, Widen(kAsideFileName).c_str());
+        const DWORD newProgram = FindChild(watch, Widen(name).c_str());
+        ASSERT_NE(newProgram, 0u) << "no new program under the watch";
+        EndProcess(interpreter);
+        EndProcess(watch);
+        EndProcess(newProgram);
+        script.join();
+        EXPECT_TRUE(Exists(aside));
+        EXPECT_TRUE(Exists(folder_ + "\\" + kProbationMarkName));
+        // The next start finds the probation cut short: the version counts as failed, and the old
+        // program takes over from its aside copy and moves back.
+        const Started later = StartProcess(program, folder_);
+        EXPECT_TRUE(later.process);
+        expectedLines.push_back(newLine);
+        expectedLines.push_back(asideLine);
     } else {
         // The name may still be run and read, but not replaced: the move back fails.
         Hold(program, kHoldPastTries, true);
@@ -487,13 +524,14 @@ TEST_P(RollbackOrder, OldProgramComesBackAndTheVersionIsHeld) {
     WriteBytes(folder_ + "\\marker.go", "x");
     const std::string hold = folder_ + "\\" + kHoldFileName;
     if (order == Order::kInterpreterEnded) {
-        // The hold is written before the aside copy is moved back.
-        for (int i = 0; i < 600 && !Exists(hold); ++i) Sleep(100);
-        EXPECT_EQ(ReadBytes(hold), "0.2\r\n");
-        const KernelHandle interpreter(
-            OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, FindInterpreter()));
-        EXPECT_TRUE(interpreter);
-        TerminateProcess(interpreter.get(), 1);
+        // Once the watch has ended with the new program's code, the script moves the aside copy
+        // back, with the mark still naming the failed version.
+        const DWORD interpreter = FindInterpreter();
+        const std::wstring watchName = Widen(kAsideFileName);
+        for (int i = 0; i < 600 && FindChild(interpreter, watchName.c_str()) != 0; ++i) Sleep(100);
+        EXPECT_EQ(FindChild(interpreter, watchName.c_str()), 0u) << "the watch runs on";
+        EXPECT_TRUE(Exists(folder_ + "\\" + kProbationMarkName));
+        EndProcess(interpreter);
         script.join();
         Release();
         // A later start of the failed version hands over to the old program, which moves back.

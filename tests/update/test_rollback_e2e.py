@@ -2,7 +2,10 @@
 publisher server and is watched from outside. What cannot run on this machine is never installed;
 a release that fails as it starts is rolled back (the old program back under its name, the name
 never missing, the version held); a newer good release is installed after it and confirmed; a good
-release the user quits at once is kept."""
+release the user quits at once is kept (RollbackTests). A release that hangs is rolled back at its
+probation's deadline; a probation cut short by a logoff ends in a rollback at the next start; the
+old program run from its aside copy installs an update under its own name and keeps the aside copy
+until then (ProbationTests)."""
 
 import os
 import sys
@@ -26,7 +29,12 @@ NEXT_URL = (BASE + "/next.exe").encode()
 # loaded machine takes some seconds more.
 PROBATION_SECONDS = 10
 WINDOW_BACK_SECONDS = PROBATION_SECONDS + 20
+# A new program still unconfirmed this long after its start is ended and rolled back
+# (kProbationDeadlineMilliseconds).
+DEADLINE_SECONDS = 60
 HOLD = "DAVAVI5.exe.hold"
+ASIDE = "DAVAVI5.exe.bak"
+MARK = "DAVAVI5.exe.try"
 # An error page as a server or CDN answers it with 200, padded as such pages are to 300 kB, large
 # enough for all five connections.
 ERROR_PAGE = (b"<!DOCTYPE html>\n<html><head><title>Service Unavailable</title></head><body>"
@@ -75,7 +83,7 @@ def prefix_processes(name):
     return found
 
 
-class RollbackTests(UpdateTestCase):
+class ReplacementTestCase(UpdateTestCase):
     def folder(self, launcher):
         return sorted(os.listdir(launcher.run_dir))
 
@@ -126,6 +134,19 @@ class RollbackTests(UpdateTestCase):
         again.wait_for_window()
         return again
 
+    def assert_old_program_back(self, launcher, watch, started_within):
+        """The old program stands under the name again and shows its window; the name never went
+        missing."""
+        old = digest(read(EXE))
+        self.assertTrue(wait_until(lambda: digest(read(launcher.exe)) == old, started_within),
+                        "the old program was not put back")
+        self.assertTrue(launcher.find_window(WINDOW_BACK_SECONDS), "the old program did not come back")
+        watch.stop()
+        self.assertGreater(watch.looks, 100)
+        self.assertEqual(watch.misses, 0, "the program's name went missing")
+
+
+class RollbackTests(ReplacementTestCase):
     def test_release_that_fails_as_it_starts_is_rolled_back_and_held(self):
         bad_releases = [
             ("access violation before its window", read(MARKER) + b"mode=crash"),
@@ -211,6 +232,100 @@ class RollbackTests(UpdateTestCase):
             self.assertEqual(watch.misses, 0, "the program's name went missing")
             self.assertEqual(digest(read(launcher.exe)), digest(read(NEXT_EXE)))
             self.assertEqual(prefix_processes("tilvoro.exe"), [], "a program was started after the user quit")
+
+
+class ProbationTests(ReplacementTestCase):
+    def aside_window(self, run_dir):
+        """The window of the old program run from its aside copy (Wine names the window's class
+        after the program's file)."""
+        return Launcher(os.path.join(run_dir, ASIDE), program_name=ASIDE, run_dir=run_dir, with_games=False)
+
+    def test_release_that_hangs_is_rolled_back_at_its_deadline(self):
+        # Started by the script, the stand-in never gets to confirm itself, as a program that
+        # hangs before its message loop.
+        with Publisher(settings=[settings_file(b"0.2", NEW_URL)],
+                       files={"/new.exe": read(MARKER) + b"mode=hang"}) as publisher:
+            launcher, watch = self.start_update(publisher)
+            started = time.monotonic()
+            self.assertTrue(wait_until(lambda: os.path.exists(self.run_file(launcher, "marker.log")), 60),
+                            "the new program did not start")
+            self.assertTrue(os.path.exists(self.run_file(launcher, MARK)))
+            self.assert_old_program_back(launcher, watch, DEADLINE_SECONDS + WINDOW_BACK_SECONDS)
+            # Not before its deadline, which runs from the new program's start, after the old
+            # program's end.
+            self.assertGreater(time.monotonic() - started, DEADLINE_SECONDS)
+            self.assert_nothing_of_the_probation_left(launcher, ["DATA", HOLD, "marker.log", "tilvoro.exe"])
+            with open(os.path.join(launcher.run_dir, HOLD), "rb") as file:
+                self.assertEqual(file.read(), b"0.2\r\n")
+            # The hung program was ended: only the old program runs.
+            self.assertEqual(len(prefix_processes("tilvoro.exe")), 1)
+
+    def test_probation_cut_short_ends_in_a_rollback_at_the_next_start(self):
+        with Publisher(settings=[settings_file(b"0.3", NEXT_URL)], files={"/next.exe": read(NEXT_EXE)}) as publisher:
+            launcher, watch = self.start_update(publisher)
+            new = digest(read(NEXT_EXE))
+            self.assertTrue(wait_until(lambda: digest(read(launcher.exe)) == new, 60), "the release was not put in place")
+            # A logoff, a reboot or a power loss before the new program confirmed itself (it does
+            # so only ten seconds after its window): every program of the session ends at once.
+            stop_wine()
+            watch.stop()
+            self.assertEqual(watch.misses, 0, "the program's name went missing")
+            self.assertTrue(os.path.exists(self.run_file(launcher, MARK)), "the probation was over already")
+            self.assertTrue(os.path.exists(self.run_file(launcher, ASIDE)))
+            # The user starts the program again: the unconfirmed release counts as failed and hands
+            # over to the old program, which runs from its aside copy and moves back under the name.
+            again = Launcher(launcher.exe, run_dir=launcher.run_dir, with_games=False)
+            self.launchers.insert(0, again)
+            again.start()
+            self.assertTrue(self.aside_window(launcher.run_dir).find_window(WINDOW_BACK_SECONDS),
+                            "the old program did not come back")
+            old = digest(read(EXE))
+            self.assertTrue(wait_until(lambda: digest(read(launcher.exe)) == old, 30), "the old program did not move back")
+            self.assert_nothing_of_the_probation_left(launcher, ["DATA", HOLD, "tilvoro.exe"])
+            with open(os.path.join(launcher.run_dir, HOLD), "rb") as file:
+                self.assertEqual(file.read(), b"0.3\r\n")
+
+    def test_old_program_run_from_its_aside_copy_installs_under_its_name(self):
+        # What a rollback whose move back kept failing leaves: the failed release under the name,
+        # held by another process, the old program aside, run from there by the script with the
+        # name it stands for, and the mark naming the failed version.
+        failed = read(MARKER) + b"mode=crash"
+        aside = Launcher(EXE, program_name=ASIDE)
+        self.launchers.append(aside)
+        name = os.path.join(aside.run_dir, "tilvoro.exe")
+        with open(name, "wb") as file:
+            file.write(failed)
+        with open(os.path.join(aside.run_dir, MARK), "wb") as file:
+            file.write(b"0.2\r\n")
+        holder = self.hold_file(name, 600000)
+        watch = NameWatch(name)
+        watch.start()
+        self.addCleanup(watch.stop)
+        with Publisher(settings=[settings_file(b"0.3", NEXT_URL)], files={"/next.exe": read(NEXT_EXE)}):
+            aside.start(variables={"TILVORO_PROGRAM": "tilvoro.exe", "TILVORO_HANDOVER": "1"})
+            aside.wait_for_window()
+            # The update comes while the name is still held: the old program is the aside copy only.
+            windows = wait_until(lambda: visible_windows(MESSAGE_TITLE), 60)
+            self.assertTrue(windows, "no completion message")
+            self.assertEqual(digest(read(name)), digest(failed))
+            self.assertEqual(digest(read(os.path.join(aside.run_dir, ASIDE))), digest(read(EXE)))
+            self.confirm_message()
+            # Once the name is free, the old program goes back under it and installs the release there.
+            holder.kill()
+            holder.wait(30)
+            self.assertIsNotNone(aside.wait_exit(60), "the old program still runs")
+            next_program = Launcher(name, run_dir=aside.run_dir, with_games=False)
+            self.launchers.insert(0, next_program)
+            self.assertTrue(next_program.find_window(WINDOW_BACK_SECONDS), "the new program's window did not appear")
+            self.assertEqual(digest(read(name)), digest(read(NEXT_EXE)))
+            # Confirmed: the aside copy, the mark and the hold it outgrew go; the old program was
+            # never lost on the way, and the name never went missing.
+            self.assertTrue(wait_until(lambda: self.folder(aside) == ["DATA", "tilvoro.exe"], PROBATION_SECONDS + 20),
+                            f"the run folder holds {self.folder(aside)}")
+            self.assert_nothing_of_the_probation_left(aside, ["DATA", "tilvoro.exe"])
+            watch.stop()
+            self.assertEqual(watch.misses, 0, "the program's name went missing")
+            self.assertEqual(len(prefix_processes("tilvoro.exe")), 1, "not started once")
 
 
 if __name__ == "__main__":

@@ -195,7 +195,8 @@ class UpdateTestCase(unittest.TestCase):
         xdotool("key", "Return")
 
     def hold_file(self, path, hold_ms):
-        """Starts the file holder under Wine on path and waits until it holds the file."""
+        """Starts the file holder under Wine on path and waits until it holds the file; its
+        process, which a test may end sooner."""
         # The mark's Windows name comes from the held file's: winepath is asked only about a file
         # that exists.
         ready = path + ".held"
@@ -207,6 +208,7 @@ class UpdateTestCase(unittest.TestCase):
                         and os.path.exists(ready), f"the file holder did not hold {path}")
         # Its mark goes at once; only the hold itself matters to the program.
         os.remove(ready)
+        return holder
 
 
 class CheckTests(UpdateTestCase):

@@ -1,11 +1,15 @@
 // A stand-in for a new program version: records how it was started, then behaves as the last
-// bytes of its own file say ("mode=crash", "mode=exit3", "mode=quit", "mode=fail-later"; anything
-// else: a good program). A good one confirms its probation when the mark stands beside it, as the
-// program does, and stays running like a program until a stop file appears beside it (or a minute
-// has passed). "fail-later", started by the script, stays on probation until a file marker.go
-// appears beside it and then ends with 3; started otherwise it is a good program. Its version is
-// the one it was installed as (the script's probation variable), else the one its bytes name
-// ("version=0.2 "), else 9, newer than any test's.
+// bytes of its own file say ("mode=crash", "mode=exit3", "mode=quit", "mode=fail-later",
+// "mode=hang"; anything else: a good program). A good one confirms its probation when the mark
+// stands beside it, as the program does, and stays running like a program until a stop file
+// appears beside it (or a minute has passed). "fail-later", started by the script, stays on
+// probation until a file marker.go appears beside it and then ends with 3; "hang", started by the
+// script, never confirms and waits for its stop file (or ten minutes), as a program that hangs
+// before its message loop; started otherwise both are good programs. Its version is the one it
+// was installed as (the script's probation variable), else the one its bytes name
+// ("version=0.2 "), else 9, newer than any test's. Run as the old program's aside copy by the
+// script, it watches the new program's probation with the program's own code and records nothing.
+// Like the program, it knows itself the one running copy of its file by a named object.
 #include <windows.h>
 
 #include <string>
@@ -67,6 +71,17 @@ bool Exists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// The program's single-copy object, in short: a named mutex for the folder (the tests start each
+// copy by one spelling of its path), held until the end. False when another copy holds it.
+bool ClaimSoleCopy(const std::wstring& directory) {
+    unsigned long long hash = 14695981039346656037ULL;
+    for (const wchar_t unit : directory) hash = (hash ^ static_cast<unsigned short>(unit)) * 1099511628211ULL;
+    const std::wstring name = L"Local\\tilvoro-marker-" + std::to_wstring(hash);
+    // Never closed: the process's end lets go of it.
+    CreateMutexW(nullptr, FALSE, name.c_str());
+    return GetLastError() != ERROR_ALREADY_EXISTS;
+}
+
 }  // namespace
 
 const char* GetOwnVersion() {
@@ -74,6 +89,7 @@ const char* GetOwnVersion() {
 }
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    if (IsProbationWatch()) return static_cast<int>(WatchProbation());
     const std::wstring self = GetOwnPath();
     const std::wstring directory = self.substr(0, self.rfind(L'\\'));
     std::wstring currentDirectory(32768, L'\0');
@@ -113,14 +129,19 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     }
     if (mode == "exit3") return 3;
     if (mode == "quit") return 0;
-    if (!StartProbation()) return 0;
+    const std::wstring stop = directory + L"\\marker.stop";
+    if (mode == "hang" && WasStartedByScript()) {
+        for (int i = 0; i < 6000 && !Exists(stop); ++i) Sleep(100);
+        return 0;
+    }
+    const bool soleCopy = ClaimSoleCopy(directory) && !WasStartedByScript();
+    if (!StartProbation(soleCopy)) return 0;
     const std::wstring go = directory + L"\\marker.go";
     if (mode == "fail-later" && WasStartedByScript()) {
         for (int i = 0; i < 600 && !Exists(go); ++i) Sleep(100);
         return 3;
     }
     ConfirmProbation();
-    const std::wstring stop = directory + L"\\marker.stop";
     for (int i = 0; i < 600 && !Exists(stop); ++i) Sleep(100);
     return 0;
 }

@@ -163,8 +163,8 @@ TEST(UpdateRules, ScriptIsPlainAsciiWithEveryJumpTargetInIt) {
         const char* program;  // how the script names the program
         size_t killLine;
     } cases[] = {
-        {NameExpansion::kPercent, "\"%TILVORO_PROGRAM%\"", 1},
-        {NameExpansion::kDelayed, "\"!TILVORO_PROGRAM!\"", 2},
+        {NameExpansion::kPercent, "\"%TILVORO_PROGRAM%\"", 2},
+        {NameExpansion::kDelayed, "\"!TILVORO_PROGRAM!\"", 3},
     };
     for (const auto& c : cases) {
         const std::string script = BuildReplacementScript(c.expansion);
@@ -178,6 +178,8 @@ TEST(UpdateRules, ScriptIsPlainAsciiWithEveryJumpTargetInIt) {
                   c.expansion == NameExpansion::kDelayed);
 
         const std::vector<std::string> lines = SplitLines(script);
+        // It works in its own folder, which it reads before delayed expansion could take a ! out.
+        EXPECT_EQ(lines[1], "cd /d \"%~dp0\"");
         std::set<std::string> labels;
         for (const std::string& line : lines) {
             if (line[0] == ':') {
@@ -195,14 +197,21 @@ TEST(UpdateRules, ScriptIsPlainAsciiWithEveryJumpTargetInIt) {
         EXPECT_EQ(script.find("/im"), std::string::npos);
         EXPECT_EQ(script.find(std::string("del ") + c.program), std::string::npos);
         // Every mention of the name is the quoted expansion of the chosen kind.
-        EXPECT_EQ(CountOf(script, c.program), 6u);
+        EXPECT_EQ(CountOf(script, c.program), 5u);
         // Read as %, the old program's restart drops the name's variable on the line that reads it.
         const size_t restarts = c.expansion == NameExpansion::kPercent ? 2 : 0;
         EXPECT_EQ(CountOf(script, "TILVORO_PROGRAM"), CountOf(script, c.program) + restarts);
         EXPECT_EQ(CountOf(script, "set TILVORO_PROGRAM=& start \"\" " + std::string(c.program)), restarts);
+        // The old program's aside copy starts the new one and watches it, and only that run of it
+        // has the watch's variable; the script waits for it and takes its code.
         EXPECT_NE(
-            script.find("\r\nstart \"\" /wait " + std::string(c.program) + "\r\nset code=%errorlevel%\r\n"),
+            script.find("\r\n:try\r\nset TILVORO_WATCH=1\r\nDAVAVI5.exe.bak\r\nset code=%errorlevel%\r\n"
+                        "set TILVORO_WATCH=\r\n"),
             std::string::npos);
+        EXPECT_EQ(CountOf(script, "TILVORO_WATCH"), 2u);
+        EXPECT_EQ(script.find("/wait"), std::string::npos);
+        // The script writes no record: the hold is written whole by the program.
+        EXPECT_EQ(script.find(">>"), std::string::npos);
     }
 }
 
@@ -215,28 +224,32 @@ TEST(UpdateRules, VersionNumbersReadBackAsTheSameFloat) {
     EXPECT_EQ(FormatVersionNumber(ReadVersionNumber("\xA3\xB0\xA3\xAE\xA3\xB3")), "0.3");  // full-width
 }
 
-// Each start of the old program clears the probation and process variables first; the hold is
-// written before the aside copy is moved back, and a move back that keeps failing starts the old
-// program from its aside copy.
+// Each start of the old program clears the probation and process variables first; after a failure
+// the mark stays for the old program, which holds the version it names; a move back that keeps
+// failing starts the old program from its aside copy.
 TEST(UpdateRules, ScriptOrdersTheRollback) {
     for (const NameExpansion expansion : {NameExpansion::kPercent, NameExpansion::kDelayed}) {
         const std::vector<std::string> lines = SplitLines(BuildReplacementScript(expansion));
-        const auto at = [&lines](const std::string& line) {
-            for (size_t i = 0; i < lines.size(); ++i) {
+        const auto at = [&lines](const std::string& line, size_t from) {
+            for (size_t i = from; i < lines.size(); ++i) {
                 if (lines[i] == line) return i;
             }
             ADD_FAILURE() << "no line " << line;
             return lines.size();
         };
-        EXPECT_LT(at("type DAVAVI5.exe.try>>DAVAVI5.exe.hold"), at(":back"));
-        EXPECT_EQ(at("if %tries% geq 25 goto stranded") + 3, at(":restart"));
-        EXPECT_EQ(at(":stranded") + 3, at("DAVAVI5.exe.bak"));
+        const size_t watch = at("DAVAVI5.exe.bak", 0);
+        EXPECT_EQ(lines[watch - 1], "set TILVORO_WATCH=1");
+        for (size_t i = watch; i < at(":kept", 0); ++i) {
+            EXPECT_EQ(lines[i].find("del DAVAVI5.exe.try"), std::string::npos) << lines[i];
+        }
+        EXPECT_EQ(at("if %tries% geq 25 goto stranded", 0) + 3, at(":restart", 0));
+        EXPECT_EQ(at(":stranded", 0) + 3, at("DAVAVI5.exe.bak", watch + 1));
         for (size_t i = 0; i < lines.size(); ++i) {
             if (lines[i].compare(0, 5, "start") != 0 && lines[i].find("& start") == std::string::npos &&
                 lines[i] != "DAVAVI5.exe.bak") {
                 continue;
             }
-            if (lines[i].find("/wait") != std::string::npos) continue;
+            if (i == watch) continue;
             ASSERT_GE(i, 2u);
             EXPECT_EQ(lines[i - 2], "set TILVORO_ON_PROBATION=") << lines[i];
             EXPECT_EQ(lines[i - 1], "set TILVORO_PROCESS=") << lines[i];
@@ -249,26 +262,38 @@ TEST(UpdateRules, ProbationTable) {
         bool markExists;
         const char* mark;
         const char* variable;  // the script's probation variable; empty: not set
+        bool soleCopy;         // the one running copy, not started by the script
+        bool asideExists;
         ProbationFinding finding;
     } cases[] = {
-        {false, "", "", ProbationFinding::kNone},
-        {false, "", "0.2", ProbationFinding::kNone},
-        {true, "0.2\r\n", "0.2", ProbationFinding::kOnProbation},
-        {true, "0.20\r\n", "0.2", ProbationFinding::kOnProbation},
-        // A program the script did not start: a second copy, or one started after the script ended.
-        {true, "0.2\r\n", "", ProbationFinding::kNotOwn},
-        {true, "0.2\r\n", "1", ProbationFinding::kNotOwn},  // the variable of the script before
-        {true, "0.2\r\n", "0.3", ProbationFinding::kNotOwn},
+        {false, "", "", true, true, ProbationFinding::kNone},
+        {false, "", "0.2", false, false, ProbationFinding::kNone},
+        {true, "0.2\r\n", "0.2", false, true, ProbationFinding::kOnProbation},
+        {true, "0.20\r\n", "0.2", false, true, ProbationFinding::kOnProbation},
+        // A program the script did not start while a probation is under way: a second copy.
+        {true, "0.2\r\n", "", false, true, ProbationFinding::kNotOwn},
+        {true, "0.2\r\n", "1", false, true, ProbationFinding::kNotOwn},  // the variable of the script before
+        {true, "0.2\r\n", "0.3", false, true, ProbationFinding::kNotOwn},
+        // No probation under way: it was cut short before the program confirmed itself, and with
+        // the old program aside it counts as failed; with nothing aside only the mark is left over.
+        {true, "0.2\r\n", "", true, true, ProbationFinding::kInterrupted},
+        {true, "0.2\r\n", "", true, false, ProbationFinding::kStale},
         // Another version's mark: that version failed, and this is the program it was to replace.
-        {true, "0.3\r\n", "0.3", ProbationFinding::kFailed},
-        {true, "0.3\r\n", "", ProbationFinding::kFailed},
-        {true, "0.1\r\n", "", ProbationFinding::kFailed},
-        {true, "", "0.2", ProbationFinding::kFailed},  // torn as it was written
-        {true, "inf\r\n", "0.2", ProbationFinding::kFailed},
+        {true, "0.3\r\n", "0.3", false, true, ProbationFinding::kFailed},
+        {true, "0.3\r\n", "", true, true, ProbationFinding::kFailed},
+        {true, "0.1\r\n", "", false, false, ProbationFinding::kFailed},
+        // A mark that names no version (torn by an earlier writer) proves no failure: nothing but
+        // itself goes, and only when no probation is under way.
+        {true, "", "0.2", false, true, ProbationFinding::kNotOwn},
+        {true, "", "", true, true, ProbationFinding::kStale},
+        {true, "\r\n", "", true, false, ProbationFinding::kStale},
+        {true, "inf\r\n", "0.2", false, true, ProbationFinding::kNotOwn},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ReadProbationFinding(c.markExists, c.mark, c.variable, 0.2f), c.finding)
-            << c.markExists << " " << c.mark << " " << c.variable;
+        EXPECT_EQ(ReadProbationFinding(c.markExists, c.mark, c.variable, 0.2f, c.soleCopy, c.asideExists),
+                  c.finding)
+            << c.markExists << " " << c.mark << " " << c.variable << " " << c.soleCopy << " "
+            << c.asideExists;
     }
 }
 
