@@ -20,9 +20,10 @@ constexpr LONG kEnding = 2;
 
 // A copy whose message loop runs answers at once; one silent this long hangs.
 constexpr DWORD kAnswerWait = 5000;
-// A copy's start until its loop runs (the web view's start on a slow machine or under Wine); one
-// not answering by then hangs before its loop.
-constexpr DWORD kStartWait = 30000;
+// A copy's start until its loop runs (the web view's start on a slow machine or under Wine, whose
+// tests allow 40 s for the window); one not answering by then hangs before its loop. Generous: a
+// copy taken for hung may be ended at the user's word, and with it a download or an update.
+constexpr DWORD kStartWait = 60000;
 // A copy that ends stops its download (at most a second) and releases the rest; one still there
 // after this hangs as it ends. Also the bound for an ended process to be gone with its handles.
 constexpr DWORD kEndWait = 30000;
