@@ -103,6 +103,7 @@ bool ReadStoredLayout() {
 // Step 3 of the normal end, also run by ExitProgram. Only the first call does anything.
 void RunCleanup() {
     if (g_cleanupBegun.exchange(true)) return;
+    MarkSingleCopyEnding();
     void (*exitRoutine)() = g_exitRoutine;
     g_exitRoutine = nullptr;
     if (exitRoutine != nullptr) exitRoutine();
@@ -188,6 +189,8 @@ void RunMessageLoop() {
 }
 
 void OnMainWindowDestroyed() {
+    // From here on a later start is not answered but runs once this process is gone.
+    MarkSingleCopyEnding();
     if (g_loopRunning) PostQuitMessage(0);
 }
 

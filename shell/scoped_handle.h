@@ -57,6 +57,12 @@ struct KernelHandleTraits {
 };
 using KernelHandle = Scoped<KernelHandleTraits>;
 
+// A view of a file mapping from MapViewOfFile.
+struct MappedViewTraits : NullableHandleTraits<void*> {
+    static void Close(Handle view) { UnmapViewOfFile(view); }
+};
+using MappedView = Scoped<MappedViewTraits>;
+
 // GDI objects (regions, bitmaps, fonts, brushes) of one type.
 template <typename Object>
 struct GdiObjectTraits : NullableHandleTraits<Object> {

@@ -4,6 +4,8 @@
 //   close-from-thread  another thread asks the main window to close (normal end)
 //   exit-from-thread   two other threads call ExitProgram(0) at once
 //   no-window          the web view cannot be created, so the main window cannot be built
+//   end-when-asked     as close-from-thread, but the exit routine first waits until a later start
+//                      of the same file has asked this program to the front (at most a minute)
 #include <windows.h>
 
 #include <cstdio>
@@ -51,6 +53,18 @@ DWORD WINAPI ExitFromThread(LPVOID) {
     return 0;
 }
 
+// The later start's request reaches the UI thread as the program's own front request message,
+// the one message of the application's range the program posts here.
+bool WaitForFrontRequest() {
+    const ULONGLONG deadline = GetTickCount64() + 60000;
+    MSG message;
+    while (GetTickCount64() < deadline) {
+        if (PeekMessageW(&message, nullptr, WM_APP, 0xBFFF, PM_REMOVE)) return true;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_POSTMESSAGE);
+    }
+    return false;
+}
+
 void StartThread(LPTHREAD_START_ROUTINE routine) {
     HANDLE thread = CreateThread(nullptr, 0, routine, nullptr, 0, nullptr);
     if (thread != nullptr) CloseHandle(thread);
@@ -61,6 +75,10 @@ void StartThread(LPTHREAD_START_ROUTINE routine) {
 extern "C" void __wrap__Z13OnProgramExitv() {
     const bool onUiThread = GetCurrentThreadId() == g_uiThread;
     const bool heldGlobals = g_taskParam != nullptr && g_downloader != nullptr;
+    if (g_mode == "end-when-asked") {
+        Trace("exit routine begun");
+        if (WaitForFrontRequest()) Trace("asked while ending");
+    }
     __real__Z13OnProgramExitv();
     const bool released = !LockGlobals() && g_taskParam == nullptr && g_downloader == nullptr;
     char line[128];
@@ -80,7 +98,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR commandLine, int) {
     g_mode = arguments.substr(0, blank);
     g_tracePath = blank == std::string::npos ? "exit-trace.txt" : arguments.substr(blank + 1);
     g_uiThread = GetCurrentThreadId();
-    if (g_mode == "close-from-thread") StartThread(CloseFromThread);
+    if (g_mode == "close-from-thread" || g_mode == "end-when-asked") StartThread(CloseFromThread);
     if (g_mode == "exit-from-thread") {
         StartThread(ExitFromThread);
         StartThread(ExitFromThread);

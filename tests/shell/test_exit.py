@@ -44,6 +44,31 @@ class ExitTest(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertEqual(lines, ONCE_RELEASED)
 
+    def test_start_while_the_program_ends_runs_once_it_is_gone(self):
+        # The first copy's exit routine waits until the later start has asked it to the front; the
+        # later start must then neither end unseen nor take the copy for a hung one, but run.
+        with tempfile.TemporaryDirectory() as scratch:
+            trace = os.path.join(scratch, "trace.txt")
+            windows_trace = "Z:" + trace.replace("/", "\\")
+
+            def traced():
+                return open(trace).read().splitlines() if os.path.exists(trace) else []
+
+            processes = [subprocess.Popen(["wine", PROBE, "end-when-asked", windows_trace],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+            try:
+                self.assertTrue(wait_until(lambda: "exit routine begun" in traced(), 60), "the first never ended")
+                processes.append(subprocess.Popen(["wine", PROBE, "close-from-thread", windows_trace],
+                                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                self.assertEqual([process.wait(timeout=120) for process in processes], [0, 0])
+            finally:
+                for process in processes:
+                    if process.poll() is None:
+                        process.kill()
+            # A start that yields ends before the exit routine is set: the second line of it is the
+            # later start's own run.
+            self.assertEqual(traced(), ["exit routine begun", "asked while ending"] + ONCE_RELEASED * 2)
+
     def test_main_window_that_cannot_be_built_ends_with_minus_one(self):
         code, lines = self.run_probe("no-window", dismiss_message=True)
         self.assertEqual(code, 255)  # -1, as Wine hands it to a POSIX parent

@@ -5,7 +5,9 @@
 // says whether that window holds its thread's keyboard focus. With the argument
 // "restore" it first asks the main window to come back from the taskbar, as the taskbar does
 // (WM_SYSCOMMAND SC_RESTORE); with "focus-play-area" it first gives the web view the keyboard
-// focus. Exit code 1 when no main window exists (or the action could not be done).
+// focus. With "hang" it suspends the main window's thread, so that the program hangs as a program
+// whose window thread waits forever does, and lists nothing. Exit code 1 when no main window exists
+// (or the action could not be done).
 #include <windows.h>
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "launcher/web_view.h"
+#include "shell/scoped_handle.h"
 
 namespace {
 
@@ -108,6 +111,13 @@ bool FocusPlayArea(HWND mainWindow) {
     return true;
 }
 
+// The thread stays suspended after this tool ends; ending the program ends it.
+bool SuspendWindowThread(HWND window) {
+    const KernelHandle thread(
+        OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetWindowThreadProcessId(window, nullptr)));
+    return thread && SuspendThread(thread.get()) != static_cast<DWORD>(-1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +129,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (argc > 1 && std::strcmp(argv[1], "focus-play-area") == 0 && !FocusPlayArea(mainWindow)) return 1;
+    if (argc > 1 && std::strcmp(argv[1], "hang") == 0) return SuspendWindowThread(mainWindow) ? 0 : 1;
     // The keyboard focus of the window's thread, as that thread sees it.
     GUITHREADINFO thread = {};
     thread.cbSize = sizeof thread;

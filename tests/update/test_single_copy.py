@@ -3,7 +3,9 @@ display, started again from outside while it runs, while it shows the completion
 the replacement script works and while the new release is on probation. Each later start brings
 the running copy back to the front and ends with 0; the update is fetched and asked once, and
 afterwards exactly one program runs from a folder that holds only the program and its games. A
-copy of the program in another folder runs on its own."""
+start through another drive letter is a later start too; a copy of the program in another folder
+runs on its own. A copy whose window thread hangs does not keep a later start out: the user is
+asked, and the hung copy is ended and the later start runs."""
 
 import json
 import os
@@ -26,6 +28,8 @@ PROBE = os.environ["TILVORO_PROBE"]
 NEXT_URL = (BASE + "/next.exe").encode()
 # Two starts of a double click on a slow machine.
 DOUBLE_START_GAP = 0.3
+# The question a later start asks when the running copy does not answer.
+UNANSWERING_TITLE = "Tilvoro"
 
 
 def main_window_iconic():
@@ -42,11 +46,15 @@ class SingleCopyTests(UpdateTestCase):
     def start_again(self, launcher):
         """Starts the program file of the launcher's folder once more, as the user does, and
         returns the exit code of that start."""
+        return self.start_later_copy(launcher).wait_exit(60)
+
+    def start_later_copy(self, launcher, program=None):
+        """Starts the program file of the launcher's folder once more (by another path to it, when
+        given), as the user does."""
         again = Launcher(launcher.exe, run_dir=launcher.run_dir, with_games=False)
         # Torn down first: its run folder lies in the first launcher's scratch folder.
         self.launchers.insert(0, again)
-        again.start()
-        return again.wait_exit(60)
+        return again.start(program=program)
 
     def program_windows(self):
         found = xdotool("search", "--onlyvisible", "--classname", "tilvoro.exe", check=False).split()
@@ -141,6 +149,29 @@ class SingleCopyTests(UpdateTestCase):
             self.assertEqual(self.start_again(launcher), 0)
             self.assert_new_release_alone(publisher, launcher, old_process)
 
+    def test_hung_copy_is_ended_at_the_users_word_and_the_start_runs(self):
+        with Publisher(settings=[settings_file()]):
+            launcher = self.launch()
+            hung_process = window_process(launcher.window)
+            # Its window thread stops for good, as in a dead lock.
+            self.assertEqual(subprocess.run(["wine", PROBE, "hang"], capture_output=True, timeout=120).returncode, 0)
+            again = self.start_later_copy(launcher)
+            question = wait_until(lambda: visible_windows(f"^{UNANSWERING_TITLE}$"), 90)
+            self.assertTrue(question, "the later start asked nothing: " + again.describe())
+            self.assertIsNone(again.wait_exit(0), "the later start ended before the answer")
+            self.assertEqual(xdotool("getwindowname", question[0]), UNANSWERING_TITLE)
+            # Yes, the default button: the hung copy is ended and this start runs.
+            xdotool("windowactivate", "--sync", question[0], check=False)
+            xdotool("key", "--window", question[0], "Return")
+            self.assertIsNotNone(launcher.wait_exit(60), "the hung copy still runs")
+            self.assertTrue(wait_until(lambda: any(window_process(w) not in (None, hung_process)
+                                                   for w in self.program_windows()), 60),
+                            "the later start shows no window: " + again.describe())
+            self.assertEqual(len(prefix_processes("tilvoro.exe")), 1)
+            again.window = self.program_windows()[0]
+            again.key("Escape")
+            self.assertEqual(again.wait_exit(), 0)
+
     def test_copy_in_another_folder_runs_on_its_own(self):
         with Publisher(settings=[settings_file()]):
             first = self.launch()
@@ -161,14 +192,19 @@ class SingleCopyTests(UpdateTestCase):
             for launcher in (first, other):
                 self.assertEqual(launcher.wait_exit(), 0)
 
-    def test_minimised_copy_comes_back_at_a_second_start(self):
+    def test_minimised_copy_comes_back_at_a_second_start_by_another_path(self):
         with Publisher(settings=[settings_file()]):
-            launcher = self.launch()
+            # Started from a drive letter of its folder's own, then again from the folder's path on
+            # Wine's Z: drive: one program file. (The drive is made first, as a user's drive is
+            # there before either start: Wine takes a volume's serial number from the drive letter
+            # that holds the folder.)
+            launcher = self.launch(drive="S")
             window = launcher.window
             self.assertIs(main_window_iconic(), False)
             launcher.press(730, 10)
             self.assertTrue(wait_until(lambda: main_window_iconic() is True, 60), "not minimised")
-            self.assertEqual(self.start_again(launcher), 0)
+            again = self.start_later_copy(launcher)
+            self.assertEqual(again.wait_exit(60), 0, again.describe())
             self.assertTrue(wait_until(lambda: main_window_iconic() is False, 60), "not brought back")
             self.assertEqual(self.program_windows(), [window])
             self.assertEqual(len(prefix_processes("tilvoro.exe")), 1)
