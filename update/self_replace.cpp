@@ -2,6 +2,7 @@
 // in its place and starts it on probation.
 #include <windows.h>
 
+#include <new>
 #include <string>
 
 #include "shell/program.h"
@@ -30,14 +31,28 @@ void ApplyUpdate(float version) {
     // A program still on probation that gets this far has shown it works; its own script must be
     // gone before the next one is written under the same name, and its confirmation must not
     // remove the next one's files.
-    const std::wstring programFileName = GetProgramFileNameW();
-    LockProbationForUpdate();
-    const bool written = WriteProbationMark(version) && WriteReplacementScript(programFileName);
-    UnlockProbationForUpdate();
-    // In the normal course the script ends this process during the wait. Its interpreter keeps
-    // this program's single-copy object, so a start meanwhile hands over to the program it starts.
-    if (!written ||
-        !RunReplacementScript(programFileName, GetCurrentProcessId(), version, GetSingleCopyHandle())) {
+    // A failed allocation is a failed replacement like any other: the lock is let go and neither
+    // the mark nor the script stays.
+    bool started = false;
+    try {
+        const std::wstring programFileName = GetProgramFileNameW();
+        bool written = false;
+        // The lock is taken before anything in it can fail, so it is let go on every way out.
+        try {
+            LockProbationForUpdate();
+            written = WriteProbationMark(version) && WriteReplacementScript(programFileName);
+        } catch (const std::bad_alloc&) {
+            written = false;
+        }
+        UnlockProbationForUpdate();
+        // In the normal course the script ends this process during the wait. Its interpreter keeps
+        // this program's single-copy object, so a start meanwhile hands over to the program it starts.
+        started = written && RunReplacementScript(programFileName, GetCurrentProcessId(), version,
+                                                  GetSingleCopyHandle());
+    } catch (const std::bad_alloc&) {
+        started = false;
+    }
+    if (!started) {
         DeleteFileA(kProbationMarkName);
         DeleteFileA(kScriptFileName);
     }
