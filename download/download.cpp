@@ -1132,3 +1132,14 @@ bool IsTaskComplete(intptr_t task) {
     // The task travels through the event routine as an integer-sized value.
     return reinterpret_cast<const TaskState*>(task)->complete;  // NOLINT(performance-no-int-to-ptr)
 }
+
+void EndTask(intptr_t task) {
+    if (task == 0) return;
+    // The task travels through the event routine as an integer-sized value.
+    auto* state = reinterpret_cast<TaskState*>(task);  // NOLINT(performance-no-int-to-ptr)
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        MarkNetStop(&state->stop);
+    }
+    state->wakeSignal.notify_all();
+}

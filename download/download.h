@@ -103,3 +103,7 @@ void DestroyDownload(Download* download);
 // Valid only inside the event routine for kEventTaskEnded: true when the task received every
 // byte of a file of known length and was not stopped.
 bool IsTaskComplete(intptr_t task);
+// Valid only inside the event routine: ends the task as a stop does, for a caller that finds the
+// file is not one it wants (its length, its first bytes). Nothing is freed; the connections stop,
+// and event 4 follows as for any task cut short.
+void EndTask(intptr_t task);

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -128,20 +129,20 @@ private:
     uint64_t bytes_ = 0;
 };
 
-struct Streams {
-    std::vector<uint8_t> control;
-    std::vector<uint8_t> runs;
-    std::vector<uint8_t> fresh;
+// What the control stream asks for, summed before anything else is allocated.
+struct ControlSums {
+    uint64_t copied = 0;  // bytes copied from the base, each plus its difference
+    uint64_t fresh = 0;   // new bytes taken
 };
 
-// Walks the triples into the result. Every length is checked against what is left of the result,
-// the base and the new bytes, and every seek against the base, before it is used.
-bool Rebuild(const Streams& streams, const uint8_t* base, uint64_t baseSize, std::vector<uint8_t>* result) {
-    const uint8_t* at = streams.control.data();
-    const uint8_t* const end = at + streams.control.size();
-    DifferenceReader differences(streams.runs);
-    const uint64_t resultSize = result->size();
-    const uint64_t freshSize = streams.fresh.size();
+// Walks the triples, checking every length against what is left of the result, the base and the
+// new bytes, and every seek against the base, before onTriple(made, read, copy, taken, fresh) may
+// use them. True when the triples make exactly the whole result; sums then holds their totals.
+template <typename OnTriple>
+bool WalkTriples(const std::vector<uint8_t>& control, uint64_t baseSize, uint64_t resultSize,
+                 uint64_t freshSize, ControlSums* sums, OnTriple onTriple) {
+    const uint8_t* at = control.data();
+    const uint8_t* const end = at + control.size();
     uint64_t made = 0;
     uint64_t read = 0;
     uint64_t taken = 0;
@@ -153,16 +154,12 @@ bool Rebuild(const Streams& streams, const uint8_t* base, uint64_t baseSize, std
             return false;
         }
         if (copy > resultSize - made || copy > baseSize - read) return false;
-        uint8_t* const out = result->data() + made;
-        if (copy > 0) std::memcpy(out, base + read, static_cast<size_t>(copy));
-        if (!differences.AddTo(out, copy)) return false;
-        made += copy;
+        if (fresh > resultSize - made - copy || fresh > freshSize - taken) return false;
+        if (!onTriple(made, read, copy, taken, fresh)) return false;
+        made += copy + fresh;
         read += copy;
-        if (fresh > resultSize - made || fresh > freshSize - taken) return false;
-        if (fresh > 0)
-            std::memcpy(result->data() + made, streams.fresh.data() + taken, static_cast<size_t>(fresh));
-        made += fresh;
         taken += fresh;
+        sums->copied += copy;
         // Zigzag: the lowest bit is the sign, so a backward seek's size is (seek >> 1) + 1.
         if ((seek & 1) != 0) {
             const uint64_t back = (seek >> 1) + 1;
@@ -173,7 +170,44 @@ bool Rebuild(const Streams& streams, const uint8_t* base, uint64_t baseSize, std
             read += seek >> 1;
         }
     }
-    return made == resultSize && taken == freshSize && differences.IsDone();
+    sums->fresh = taken;
+    return made == resultSize;
+}
+
+struct Streams {
+    std::vector<uint8_t> control;
+    std::vector<uint8_t> runs;
+    std::vector<uint8_t> fresh;
+};
+
+// Writes the result the triples describe; the walk has checked them once already.
+bool Rebuild(const Streams& streams, const uint8_t* base, uint64_t baseSize, std::vector<uint8_t>* result) {
+    DifferenceReader differences(streams.runs);
+    uint8_t* const out = result->data();
+    ControlSums sums;
+    const bool walked = WalkTriples(
+        streams.control, baseSize, result->size(), streams.fresh.size(), &sums,
+        [&](uint64_t made, uint64_t read, uint64_t copy, uint64_t taken, uint64_t fresh) {
+            if (copy > 0) std::memcpy(out + made, base + read, static_cast<size_t>(copy));
+            if (!differences.AddTo(out + made, copy)) return false;
+            if (fresh > 0) {
+                std::memcpy(out + made + copy, streams.fresh.data() + taken, static_cast<size_t>(fresh));
+            }
+            return true;
+        });
+    return walked && sums.fresh == streams.fresh.size() && differences.IsDone();
+}
+
+// A buffer of size bytes, or kNoMemory: a failed allocation fails the patch, never the program.
+PatchOutcome Allocate(std::vector<uint8_t>* buffer, uint64_t size) {
+    try {
+        buffer->resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return PatchOutcome::kNoMemory;
+    } catch (const std::length_error&) {
+        return PatchOutcome::kNoMemory;
+    }
+    return PatchOutcome::kApplied;
 }
 
 struct Frame {
@@ -182,57 +216,90 @@ struct Frame {
     uint64_t maxContent;
     const uint8_t* prefix;  // the base for the new bytes, else none
     std::vector<uint8_t>* content;
+    uint64_t declared = 0;  // the content's size the frame declares
 };
 
-PatchOutcome Apply(const uint8_t* base, size_t baseSize, const uint8_t* patch, size_t patchSize,
-                   uint64_t maxResultSize, std::vector<uint8_t>* result) {
-    if (patch == nullptr || base == nullptr || baseSize == 0 || patchSize < kPatchHeaderSize ||
+// Decodes a checked frame into a buffer of its declared size.
+PatchOutcome DecodeFrame(Frame* part, size_t baseSize) {
+    const PatchOutcome allocated = Allocate(part->content, part->declared);
+    if (allocated != PatchOutcome::kApplied) return allocated;
+    return Decode(part->bytes, part->size, part->prefix, baseSize, part->content);
+}
+
+struct Header {
+    uint64_t resultSize;
+    const uint8_t* hash;
+    uint64_t controlSize;
+    uint64_t runsSize;
+};
+
+PatchOutcome ReadHeader(const uint8_t* patch, size_t headSize, uint64_t patchSize, uint64_t maxResultSize,
+                        Header* header) {
+    if (patch == nullptr || headSize < kPatchHeaderSize || patchSize < headSize ||
         std::memcmp(patch, kPatchMagic, sizeof(kPatchMagic)) != 0) {
         return PatchOutcome::kDamaged;
     }
     const uint8_t* const field = patch + sizeof(kPatchMagic);
-    const uint64_t resultSize = ReadLittleEndian(field, 8);
-    const uint8_t* const hash = field + 8;
-    const uint64_t controlSize = ReadLittleEndian(hash + kPatchHashSize, 4);
-    const uint64_t runsSize = ReadLittleEndian(hash + kPatchHashSize + 4, 4);
-    if (resultSize > maxResultSize || resultSize > kMaxPatchResultSize) return PatchOutcome::kTooLarge;
+    header->resultSize = ReadLittleEndian(field, 8);
+    header->hash = field + 8;
+    header->controlSize = ReadLittleEndian(header->hash + kPatchHashSize, 4);
+    header->runsSize = ReadLittleEndian(header->hash + kPatchHashSize + 4, 4);
+    if (header->resultSize > maxResultSize || header->resultSize > kMaxPatchResultSize ||
+        patchSize > GetPatchSizeBound(maxResultSize)) {
+        return PatchOutcome::kTooLarge;
+    }
     // Each no more than what is left after the header and the frames before it.
     const uint64_t left = patchSize - kPatchHeaderSize;
-    if (controlSize > left || runsSize > left - controlSize) return PatchOutcome::kDamaged;
+    if (header->controlSize > left || header->runsSize > left - header->controlSize)
+        return PatchOutcome::kDamaged;
+    return PatchOutcome::kApplied;
+}
+
+PatchOutcome Apply(const uint8_t* base, size_t baseSize, const uint8_t* patch, size_t patchSize,
+                   uint64_t maxResultSize, std::vector<uint8_t>* result) {
+    Header header;
+    if (base == nullptr || baseSize == 0) return PatchOutcome::kDamaged;
+    const PatchOutcome read = ReadHeader(patch, patchSize, patchSize, maxResultSize, &header);
+    if (read != PatchOutcome::kApplied) return read;
+    const uint64_t resultSize = header.resultSize;
+    const uint64_t left = patchSize - kPatchHeaderSize;
     Streams streams;
     const uint8_t* const frames = patch + kPatchHeaderSize;
     // A triple that moves nothing is no use, so the triples take no more than the result and one
     // more; a run of differences takes at most three bytes per byte of the result.
-    Frame parts[] = {
-        {frames, static_cast<size_t>(controlSize), resultSize + kMaxTripleSize, nullptr, &streams.control},
-        {frames + controlSize, static_cast<size_t>(runsSize), 3 * resultSize + kMaxTripleSize, nullptr,
-         &streams.runs},
-        {frames + controlSize + runsSize, static_cast<size_t>(left - controlSize - runsSize), resultSize,
-         base, &streams.fresh},
-    };
-    for (Frame& part : parts) {
-        uint64_t content = 0;
-        const PatchOutcome checked = CheckFrame(part.bytes, part.size, part.maxContent, &content);
+    Frame control = {frames, static_cast<size_t>(header.controlSize), resultSize + kMaxTripleSize, nullptr,
+                     &streams.control};
+    Frame runs = {frames + header.controlSize, static_cast<size_t>(header.runsSize),
+                  3 * resultSize + kMaxTripleSize, nullptr, &streams.runs};
+    Frame fresh = {frames + header.controlSize + header.runsSize,
+                   static_cast<size_t>(left - header.controlSize - header.runsSize), resultSize, base,
+                   &streams.fresh};
+    for (Frame* part : {&control, &runs, &fresh}) {
+        const PatchOutcome checked = CheckFrame(part->bytes, part->size, part->maxContent, &part->declared);
         if (checked != PatchOutcome::kApplied) return checked;
-        try {
-            part.content->resize(static_cast<size_t>(content));
-        } catch (const std::bad_alloc&) {
-            return PatchOutcome::kNoMemory;
-        }
     }
-    try {
-        result->resize(static_cast<size_t>(resultSize));
-    } catch (const std::bad_alloc&) {
-        return PatchOutcome::kNoMemory;
+    // The control stream first, and its sums checked against the base, the result and the other
+    // frames' declared sizes, before anything else is allocated: a small patch that declares large
+    // streams costs no more than its control stream.
+    PatchOutcome step = DecodeFrame(&control, baseSize);
+    if (step != PatchOutcome::kApplied) return step;
+    ControlSums sums;
+    const auto onlyWalk = [](uint64_t, uint64_t, uint64_t, uint64_t, uint64_t) { return true; };
+    if (!WalkTriples(streams.control, baseSize, resultSize, fresh.declared, &sums, onlyWalk) ||
+        sums.fresh != fresh.declared || runs.declared > 3 * sums.copied + kMaxTripleSize) {
+        return PatchOutcome::kDamaged;
     }
-    for (Frame& part : parts) {
-        const PatchOutcome decoded = Decode(part.bytes, part.size, part.prefix, baseSize, part.content);
-        if (decoded != PatchOutcome::kApplied) return decoded;
+    for (Frame* part : {&runs, &fresh}) {
+        step = DecodeFrame(part, baseSize);
+        if (step != PatchOutcome::kApplied) return step;
     }
+    step = Allocate(result, resultSize);
+    if (step != PatchOutcome::kApplied) return step;
     if (!Rebuild(streams, base, baseSize, result)) return PatchOutcome::kDamaged;
     uint8_t made[kPatchHashSize];
     HashPatchResult(result->data(), result->size(), made);
-    return std::memcmp(made, hash, kPatchHashSize) == 0 ? PatchOutcome::kApplied : PatchOutcome::kDamaged;
+    return std::memcmp(made, header.hash, kPatchHashSize) == 0 ? PatchOutcome::kApplied
+                                                               : PatchOutcome::kDamaged;
 }
 
 }  // namespace
@@ -240,6 +307,26 @@ PatchOutcome Apply(const uint8_t* base, size_t baseSize, const uint8_t* patch, s
 uint64_t GetPatchResultBound(uint64_t baseSize) {
     return baseSize >= kMaxPatchResultSize / kPatchResultPerBaseByte ? kMaxPatchResultSize
                                                                      : baseSize * kPatchResultPerBaseByte;
+}
+
+uint64_t GetPatchSizeBound(uint64_t maxResultSize) {
+    return maxResultSize < kMaxPatchResultSize ? maxResultSize : kMaxPatchResultSize;
+}
+
+PatchHead JudgePatchHead(const uint8_t* head, size_t headSize, uint64_t patchSize, uint64_t maxResultSize) {
+    if (head == nullptr || headSize < sizeof(kPatchMagic)) return PatchHead::kUndecided;
+    // What is stored of the magic ends where its zeros begin (the magic holds none).
+    size_t stored = sizeof(kPatchMagic);
+    while (stored > 0 && head[stored - 1] == 0) --stored;
+    const bool magicSoFar = std::memcmp(head, kPatchMagic, stored) == 0;
+    if (!magicSoFar) return PatchHead::kRefused;
+    if (stored < sizeof(kPatchMagic) || headSize < kPatchHeaderSize) return PatchHead::kUndecided;
+    // Fields stored in part read lower than they are (little-endian, the low bytes first), so
+    // they never refuse a patch that is sound.
+    Header header;
+    return ReadHeader(head, headSize, patchSize, maxResultSize, &header) == PatchOutcome::kApplied
+               ? PatchHead::kSound
+               : PatchHead::kRefused;
 }
 
 void HashPatchResult(const uint8_t* data, size_t size, uint8_t (&hash)[kPatchHashSize]) {

@@ -40,6 +40,10 @@ constexpr uint64_t kPatchResultPerBaseByte = 4;
 constexpr unsigned kMaxPatchWindowLog = 27;
 
 uint64_t GetPatchResultBound(uint64_t baseSize);
+// The largest patch worth fetching or reading for results up to maxResultSize: a patch larger
+// than the largest release it may make is never worth it, since the release itself is smaller. So
+// no patch costs more memory or bytes than the release would.
+uint64_t GetPatchSizeBound(uint64_t maxResultSize);
 
 enum class PatchOutcome {
     kApplied,
@@ -48,9 +52,23 @@ enum class PatchOutcome {
     kNoMemory,  // a buffer could not be had
 };
 
+// What the first bytes of a patch being downloaded show, so that a download can stop at its first
+// piece when the address serves no patch (the release itself, an error page answered with 200).
+enum class PatchHead {
+    kUndecided,  // too little stored yet to tell
+    kSound,      // a whole header ApplyPatch would take
+    kRefused,    // not a patch, or one ApplyPatch would refuse as it stands
+};
+// head: the first headSize bytes of a file of patchSize bytes made at its full length, where bytes
+// not stored yet read as zeros. Sound: the magic, a result within maxResultSize, a patch within its
+// bound and frames inside it.
+PatchHead JudgePatchHead(const uint8_t* head, size_t headSize, uint64_t patchSize, uint64_t maxResultSize);
+
 // Rebuilds into result the file the patch was made for from base (the file it was made from).
-// A patch made from another base, cut short or altered fails its bounds or its hash. On anything
-// but kApplied, result is empty.
+// A patch made from another base, cut short or altered fails its bounds or its hash. The control
+// stream is decoded and its sums checked (against the base, the result and the other frames'
+// declared sizes) before the other streams and the result are allocated. On anything but
+// kApplied, result is empty.
 PatchOutcome ApplyPatch(const uint8_t* base, size_t baseSize, const uint8_t* patch, size_t patchSize,
                         uint64_t maxResultSize, std::vector<uint8_t>* result);
 

@@ -50,7 +50,8 @@ bool AreSettingsTrusted(const std::string& settings, const std::string& runDirec
     const std::string signature = ReadWholeFile(kSettingsSignatureAddress, kMaxSignatureText + 1);
     const std::string recordPath = runDirectory + "\\" + kNewestSettingsFileName;
     const int64_t newest = LoadNewestSettingsTime(recordPath);
-    const int64_t now = std::time(nullptr);
+    // The user's clock, but never before this program was built.
+    const int64_t now = MakeSettingsClock(std::time(nullptr), GetBuildTime());
     SettingsTimes times;
     if (CheckSignedSettings(settings, signature, key, now, newest, &times) != SettingsCheck::kPassed) {
         return false;

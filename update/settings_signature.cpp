@@ -92,8 +92,13 @@ bool FindSettingsTimes(const std::string& trustedComment, SettingsTimes* times) 
     return true;
 }
 
+int64_t MakeSettingsClock(int64_t userClock, int64_t builtAt) {
+    return std::max(userClock, builtAt);
+}
+
 SettingsCheck JudgeSettingsTimes(const SettingsTimes& times, int64_t now, int64_t newestAccepted) {
-    if (now > times.expiresAt + kSettingsClockTolerance) return SettingsCheck::kExpired;
+    if (std::max(now, newestAccepted) > times.expiresAt + kSettingsClockTolerance)
+        return SettingsCheck::kExpired;
     if (times.signedAt < newestAccepted) return SettingsCheck::kOlder;
     return SettingsCheck::kPassed;
 }

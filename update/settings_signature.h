@@ -45,9 +45,16 @@ enum class SettingsCheck {
     kOlder,         // signed before the newest settings accepted here
 };
 
-// Times that a good signature carries, against the user's clock (now) and the newest signing time
-// accepted before (0: none). A clock that is behind only makes the expiry lenient: nothing here
-// rejects settings because they seem to come from the future.
+// The program's clock for signed settings: the user's clock, but never before the day the program
+// was built (builtAt), which the real time is surely past. A clock years behind (a dead battery, a
+// clock set back) thus cannot make settings that expired before this build pass.
+int64_t MakeSettingsClock(int64_t userClock, int64_t builtAt);
+
+// Times that a good signature carries, against the program's clock (now, MakeSettingsClock) and
+// the newest signing time accepted before (0: none). Expiry is judged against the later of the two:
+// the newest signing time taken is a time the real clock has passed. A clock that is behind only
+// makes the expiry lenient down to that floor: nothing here rejects settings because they seem to
+// come from the future.
 SettingsCheck JudgeSettingsTimes(const SettingsTimes& times, int64_t now, int64_t newestAccepted);
 
 // The whole check of a settings file's bytes against the text of its signature.
@@ -56,7 +63,7 @@ SettingsCheck CheckSignedSettings(const std::string& settings, const std::string
                                   SettingsTimes* times);
 
 // The time to remember after accepting times: never lower than before, and never beyond the
-// user's clock and its tolerance, so that a publisher's clock that ran ahead once cannot hold back
+// program's clock and its tolerance, so that a publisher's clock that ran ahead once cannot hold back
 // the settings signed after it is put right.
 int64_t MakeNewestSettingsTime(const SettingsTimes& times, int64_t now, int64_t newestAccepted);
 

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,13 @@ bool IsUpdateFileAProgram() {
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     LARGE_INTEGER size;
     if (!file || !GetFileSizeEx(file.get(), &size)) return false;
-    std::vector<uint8_t> head(kProgramImageHeadSize);
+    // A buffer that cannot be had fails the check, never the program.
+    std::vector<uint8_t> head;
+    try {
+        head.resize(kProgramImageHeadSize);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     DWORD read = 0;
     if (!ReadFile(file.get(), head.data(), static_cast<DWORD>(head.size()), &read, nullptr)) return false;
     return IsProgramImageFor(head.data(), read, static_cast<uint64_t>(size.QuadPart), kOwnImageMachine,
@@ -224,7 +231,9 @@ bool OfferUpdateFile() {
     return true;
 }
 
-int32_t OnDownloadEvent(int32_t event, intptr_t /*second*/, intptr_t third, intptr_t fourth, intptr_t task) {
+namespace {
+
+void HandleDownloadEvent(int32_t event, intptr_t third, intptr_t fourth, intptr_t task) {
     if (event == kEventFileCreated) {
         // Event 3 hands over the path actually used as a 32-bit value.
         const char* usedPath = reinterpret_cast<const char*>(fourth);  // NOLINT(performance-no-int-to-ptr)
@@ -236,11 +245,22 @@ int32_t OnDownloadEvent(int32_t event, intptr_t /*second*/, intptr_t third, intp
         // The cheap checks come first: the signature reads the whole file, which only a complete
         // one is worth.
         const bool complete = IsUpdateFileComplete(task, third);
-        if (complete && OfferUpdateFile()) return 0;
+        if (complete && OfferUpdateFile()) return;
         // A download cut short with its record is carried on at the next start; anything else
         // the task left behind is no update, so it goes.
-        if (!complete && IsUpdateFileResumable()) return 0;
+        if (!complete && IsUpdateFileResumable()) return;
         if (g_createdFilePath[0] != '\0') DeleteFileA(g_createdFilePath);
+    }
+}
+
+}  // namespace
+
+int32_t OnDownloadEvent(int32_t event, intptr_t /*second*/, intptr_t third, intptr_t fourth, intptr_t task) {
+    try {
+        HandleDownloadEvent(event, third, fourth, task);
+    } catch (const std::bad_alloc&) {
+        // No failed allocation ends the program. What the task left stays for the next start,
+        // which carries it on with its record or removes it.
     }
     return 0;
 }

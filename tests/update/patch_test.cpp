@@ -9,20 +9,63 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
+
+// Every allocation of this program is counted, so that a test can see how much applying a patch
+// takes at its peak. Each block carries its size in front of it. Never inlined: the compiler
+// would then see a block from operator new handed to free.
+namespace {
+constexpr size_t kBlockPrefix = 16;
+std::atomic<size_t> g_liveBytes{0};
+std::atomic<size_t> g_peakBytes{0};
+}  // namespace
+
+[[gnu::noinline]] void* operator new(size_t size) {
+    void* block = std::malloc(size + kBlockPrefix);
+    if (block == nullptr) throw std::bad_alloc();
+    std::memcpy(block, &size, sizeof(size));
+    const size_t live = g_liveBytes += size;
+    size_t peak = g_peakBytes.load();
+    while (live > peak && !g_peakBytes.compare_exchange_weak(peak, live)) {
+    }
+    return static_cast<char*>(block) + kBlockPrefix;
+}
+
+[[gnu::noinline]] void operator delete(void* pointer) noexcept {
+    if (pointer == nullptr) return;
+    char* block = static_cast<char*>(pointer) - kBlockPrefix;
+    size_t size = 0;
+    std::memcpy(&size, block, sizeof(size));
+    g_liveBytes -= size;
+    std::free(block);
+}
+
+[[gnu::noinline]] void operator delete(void* pointer, size_t /*size*/) noexcept {
+    operator delete(pointer);
+}
 
 // Readable names in failure messages.
 void PrintTo(PatchOutcome outcome, std::ostream* out) {
     static const char* const kNames[] = {"kApplied", "kDamaged", "kTooLarge", "kNoMemory"};
     *out << kNames[static_cast<int>(outcome)];
+}
+
+void PrintTo(PatchHead head, std::ostream* out) {
+    static const char* const kNames[] = {"kUndecided", "kSound", "kRefused"};
+    *out << kNames[static_cast<int>(head)];
 }
 
 namespace {
@@ -90,6 +133,9 @@ TEST(Patch, AppliesOnlyAWholePatchToItsOwnBase) {
         {"zstd's patch, as the kit made before", "zstd-patch.zst", keep, 0, PatchOutcome::kDamaged},
         {"result above four times the base", "huge.tvd", keep, 0, PatchOutcome::kTooLarge},
         {"result a byte above the bound", "good.tvd", keep, wanted.size() - 1, PatchOutcome::kTooLarge},
+        {"larger than the largest result of its base", "good.tvd",
+         [](Bytes* p, Bytes* b) { p->resize(GetPatchSizeBound(GetPatchResultBound(b->size())) + 1); }, 0,
+         PatchOutcome::kTooLarge},
     };
     for (const PatchCase& c : cases) {
         Bytes patch = ReadFixture(c.patchFile);
@@ -142,7 +188,8 @@ struct Parts {
     Bytes fresh;
 };
 
-Bytes AssemblePatch(const Parts& parts, const Bytes& controlFrame, const Bytes& runsFrame) {
+Bytes AssemblePatch(const Parts& parts, const Bytes& controlFrame, const Bytes& runsFrame,
+                    const Bytes& freshFrame) {
     Bytes patch(kPatchMagic, kPatchMagic + sizeof(kPatchMagic));
     for (int i = 0; i < 8; ++i) patch.push_back(static_cast<uint8_t>(parts.resultSize >> (8 * i)));
     uint8_t hash[kPatchHashSize];
@@ -153,13 +200,32 @@ Bytes AssemblePatch(const Parts& parts, const Bytes& controlFrame, const Bytes& 
     }
     patch.insert(patch.end(), controlFrame.begin(), controlFrame.end());
     patch.insert(patch.end(), runsFrame.begin(), runsFrame.end());
-    const Bytes freshFrame = MakeRawFrame(parts.fresh);
     patch.insert(patch.end(), freshFrame.begin(), freshFrame.end());
     return patch;
 }
 
+Bytes AssemblePatch(const Parts& parts, const Bytes& controlFrame, const Bytes& runsFrame) {
+    return AssemblePatch(parts, controlFrame, runsFrame, MakeRawFrame(parts.fresh));
+}
+
 Bytes AssemblePatch(const Parts& parts) {
     return AssemblePatch(parts, MakeRawFrame(parts.control), MakeRawFrame(parts.runs));
+}
+
+// A zstd frame by hand that declares size bytes of one value and is only a few bytes per 128 KiB
+// of them: run-length blocks, as a hostile patch would declare its streams.
+Bytes MakeRunFrame(uint64_t size, uint8_t value) {
+    Bytes frame = {0x28, 0xB5, 0x2F, 0xFD, 0xE0};
+    for (int i = 0; i < 8; ++i) frame.push_back(static_cast<uint8_t>(size >> (8 * i)));
+    constexpr uint64_t kBlockMax = 128 * 1024;
+    do {
+        const uint64_t block = size < kBlockMax ? size : kBlockMax;
+        size -= block;
+        const uint32_t header = (static_cast<uint32_t>(block) << 3) | (1u << 1) | (size == 0 ? 1u : 0u);
+        for (int i = 0; i < 3; ++i) frame.push_back(static_cast<uint8_t>(header >> (8 * i)));
+        frame.push_back(value);
+    } while (size > 0);
+    return frame;
 }
 
 Bytes Varints(std::initializer_list<uint64_t> values) {
@@ -269,6 +335,98 @@ TEST(Patch, ChecksEveryLengthAndSeekBeforeUse) {
     EXPECT_EQ(ApplyPatch(base.data(), base.size(), noFresh.data(), noFresh.size(),
                          GetPatchResultBound(base.size()), &result),
               PatchOutcome::kDamaged);
+}
+
+TEST(Patch, ChecksTheControlStreamBeforeTheRestIsAllocated) {
+    // A base of 1 MiB allows results of 4 MiB. Each patch here is a few hundred bytes that
+    // declare streams of many MiB; applying it may take no more than its control stream and the
+    // decoder's own state (zstd's, not counted here), where it once took six times the result.
+    constexpr uint64_t kMiB = uint64_t{1024} * 1024;
+    const Bytes base(static_cast<size_t>(kMiB), 0x5A);
+    const uint64_t bound = GetPatchResultBound(base.size());
+    const Parts declared{bound, {}, {}, {}, {}};
+    const Bytes failingControl = MakeRawFrame(Varints({0, 0, 0}));
+    const Bytes wholeCopy = MakeRawFrame(Varints({kMiB, 0, 0}));
+    const struct {
+        const char* name;
+        Bytes patch;
+        uint64_t mostAllocated;
+    } cases[] = {
+        {"differences and new bytes at their bounds, a control stream that makes nothing",
+         AssemblePatch(declared, failingControl, MakeRunFrame(3 * bound + kMaxTripleSize, 0),
+                       MakeRunFrame(bound, 'x')),
+         64 * 1024},
+        {"new bytes the control stream never takes",
+         AssemblePatch(Parts{kMiB, {}, {}, {}, {}}, wholeCopy, MakeRawFrame({}), MakeRunFrame(kMiB, 'x')),
+         64 * 1024},
+        {"differences beyond three bytes per copied byte",
+         AssemblePatch(Parts{kMiB, {}, {}, {}, {}}, MakeRawFrame(Varints({kMiB / 4, 3 * kMiB / 4, 0})),
+                       MakeRunFrame(3 * kMiB / 4 + kMaxTripleSize + 1, 1), MakeRunFrame(3 * kMiB / 4, 'x')),
+         64 * 1024},
+        {"a control stream at its bound, of triples that move nothing",
+         AssemblePatch(declared, MakeRunFrame(bound + kMaxTripleSize, 0), MakeRunFrame(3 * bound, 0),
+                       MakeRunFrame(bound, 'x')),
+         bound + kMaxTripleSize + 64 * 1024},
+    };
+    for (const auto& c : cases) {
+        EXPECT_LT(c.patch.size(), 2048u) << c.name;
+        Bytes result;
+        const size_t before = g_liveBytes.load();
+        g_peakBytes = before;
+        EXPECT_EQ(ApplyPatch(base.data(), base.size(), c.patch.data(), c.patch.size(), bound, &result),
+                  PatchOutcome::kDamaged)
+            << c.name;
+        EXPECT_LE(g_peakBytes.load() - before, c.mostAllocated) << c.name;
+        EXPECT_TRUE(result.empty()) << c.name;
+    }
+}
+
+TEST(Patch, JudgesAPatchByItsFirstBytes) {
+    const Bytes base = ReadFixture("base.bin");
+    const Bytes good = ReadFixture("good.tvd");
+    const Bytes release = ReadFixture("new.bin");
+    const uint64_t bound = GetPatchResultBound(base.size());
+    const std::string page = "<!DOCTYPE html><html><head><title>404 Not Found</title></head><body>...";
+    const auto changed = [&good](size_t at, uint8_t value) {
+        Bytes patch = good;
+        patch[at] = value;
+        return patch;
+    };
+    // The file as a download holds it: its first bytes stored, zeros after them.
+    const auto storedUpTo = [&good](size_t count) {
+        Bytes head(good.begin(), good.begin() + kPatchHeaderSize);
+        std::fill(head.begin() + static_cast<std::ptrdiff_t>(count), head.end(), 0);
+        return head;
+    };
+    const struct {
+        const char* name;
+        Bytes head;
+        uint64_t patchSize;
+        PatchHead expected;
+    } cases[] = {
+        {"the kit's patch", good, good.size(), PatchHead::kSound},
+        {"its header alone", storedUpTo(kPatchHeaderSize), good.size(), PatchHead::kSound},
+        {"its first piece of a larger patch", good, bound, PatchHead::kSound},
+        {"nothing stored yet", Bytes(kPatchHeaderSize), good.size(), PatchHead::kUndecided},
+        {"three bytes of the magic stored", storedUpTo(3), good.size(), PatchHead::kUndecided},
+        {"the magic stored, the sizes not yet", storedUpTo(sizeof(kPatchMagic)), good.size(),
+         PatchHead::kSound},
+        {"the sizes stored in part", storedUpTo(kPatchHeaderSize - 3), good.size(), PatchHead::kSound},
+        {"fewer bytes than the magic read", Bytes(good.begin(), good.begin() + 7), good.size(),
+         PatchHead::kUndecided},
+        {"the magic but not the whole header read", Bytes(good.begin(), good.begin() + kPatchHeaderSize - 1),
+         good.size(), PatchHead::kUndecided},
+        {"the release itself", release, release.size(), PatchHead::kRefused},
+        {"an error page", Bytes(page.begin(), page.end()), page.size(), PatchHead::kRefused},
+        {"an error page's first byte", Bytes{'<', 0, 0, 0, 0, 0, 0, 0}, page.size(), PatchHead::kRefused},
+        {"another magic", changed(7, '2'), good.size(), PatchHead::kRefused},
+        {"a result above the bound", changed(8 + 3, 0x40), good.size(), PatchHead::kRefused},
+        {"a patch above its bound", good, GetPatchSizeBound(bound) + 1, PatchHead::kRefused},
+        {"frames beyond the patch", changed(48 + 3, 0x01), good.size(), PatchHead::kRefused},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(JudgePatchHead(c.head.data(), c.head.size(), c.patchSize, bound), c.expected) << c.name;
+    }
 }
 
 #if TILVORO_PATCH_MAKER

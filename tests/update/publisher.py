@@ -39,14 +39,17 @@ class Publisher:
     file_mode for the program file: 'whole', 'slow' (throttled), 'cut' (each reply stops after
     4096 bytes), 'short' (the last 1000 bytes of the file are never sent; a request for them
     gets 404), 'rate' (each connection sent rate bytes a second, in 1 KiB pieces).
+    file_modes: a file_mode for some files, in place of file_mode.
     etags: an ETag for some files, sent with every reply; a range whose If-Range names another
     one gets the whole file (200), as a static file server answers."""
 
-    def __init__(self, settings=(b"",), settings_status=200, files=None, file_mode="whole", rate=None, etags=None):
+    def __init__(self, settings=(b"",), settings_status=200, files=None, file_mode="whole", rate=None, etags=None,
+                 file_modes=None):
         self.settings = list(settings)
         self.settings_status = settings_status
         self.files = dict(files or {})
         self.file_mode = file_mode
+        self.file_modes = dict(file_modes or {})
         self.rate = rate
         self.etags = dict(etags or {})
         # Body bytes written for each file path, under lock.
@@ -134,9 +137,10 @@ class Publisher:
             return self.sent.get(path, 0)
 
     def serve_file(self, handler, path, data, start, etag=None, range_end=None):
+        mode = self.file_modes.get(path, self.file_mode)
         end = min(range_end or len(data), len(data))
-        if self.file_mode == "short":
-            end = len(data) - 1000
+        if mode == "short":
+            end = min(end, len(data) - 1000)
             if start is not None and start >= end:
                 self.reply(handler, 404, b"gone")
                 return
@@ -151,20 +155,20 @@ class Publisher:
             handler.send_header("ETag", etag)
         handler.send_header("Connection", "close")
         handler.end_headers()
-        if self.file_mode == "cut":
+        if mode == "cut":
             end = min(end, first + 4096)
-        step = {"slow": 4096, "rate": 1024}.get(self.file_mode, 65536)
+        step = {"slow": 4096, "rate": 1024}.get(mode, 65536)
         began = time.monotonic()
         try:
             for offset in range(first, end, step):
-                if self.file_mode == "rate":
+                if mode == "rate":
                     # Paced against the reply's start, so the rate holds however the sleeps fall.
                     time.sleep(max(0.0, began + (offset - first) / self.rate - time.monotonic()))
                 piece = data[offset:min(offset + step, end)]
                 handler.wfile.write(piece)
                 with self.lock:
                     self.sent[path] = self.sent.get(path, 0) + len(piece)
-                if self.file_mode == "slow":
+                if mode == "slow":
                     time.sleep(0.1)
         except (BrokenPipeError, ConnectionResetError):
             pass

@@ -358,37 +358,62 @@ TEST(Signature, SettingsTimeFields) {
 
 TEST(Signature, SettingsFreshness) {
     const SettingsTimes times = {kFixtureSigned, kFixtureExpires};
+    const int64_t expiredBeyond = kFixtureExpires + kSettingsClockTolerance + 1;
     struct FreshnessCase {
         const char* name;
-        int64_t now;
+        int64_t clock;    // the user's
+        int64_t builtAt;  // the program's build day
         int64_t newestAccepted;
         SettingsCheck expected;
         int64_t remembered;
     };
     const FreshnessCase cases[] = {
-        {"fresh, nothing accepted before", kFixtureSigned + 3600, 0, SettingsCheck::kPassed, kFixtureSigned},
-        {"the same settings again", kFixtureSigned + 3600, kFixtureSigned, SettingsCheck::kPassed,
+        {"fresh, nothing accepted before", kFixtureSigned + 3600, 0, 0, SettingsCheck::kPassed,
          kFixtureSigned},
-        {"newer than the accepted ones", kFixtureExpires, kFixtureSigned - 1, SettingsCheck::kPassed,
+        {"the same settings again", kFixtureSigned + 3600, 0, kFixtureSigned, SettingsCheck::kPassed,
          kFixtureSigned},
-        {"older than the accepted ones", kFixtureSigned + 3600, kFixtureSigned + 1, SettingsCheck::kOlder,
+        {"newer than the accepted ones", kFixtureExpires, 0, kFixtureSigned - 1, SettingsCheck::kPassed,
+         kFixtureSigned},
+        {"older than the accepted ones", kFixtureSigned + 3600, 0, kFixtureSigned + 1, SettingsCheck::kOlder,
          kFixtureSigned + 1},
-        {"expired within the clock tolerance", kFixtureExpires + kSettingsClockTolerance, 0,
+        {"expired within the clock tolerance", kFixtureExpires + kSettingsClockTolerance, 0, 0,
          SettingsCheck::kPassed, kFixtureSigned},
-        {"expired beyond it", kFixtureExpires + kSettingsClockTolerance + 1, 0, SettingsCheck::kExpired,
-         kFixtureSigned},
-        // A clock far behind never refuses signed settings, and what it remembers stays near that
-        // clock: settings signed once the clock is put right still pass.
-        {"the user's clock years behind", 0, 0, SettingsCheck::kPassed, kSettingsClockTolerance},
-        {"the user's clock before 1970", -10 * kSettingsClockTolerance, 0, SettingsCheck::kPassed, 0},
-        {"the user's clock behind, newer accepted before", 0, kFixtureSigned - 1, SettingsCheck::kPassed,
+        {"expired beyond it", expiredBeyond, 0, 0, SettingsCheck::kExpired, kFixtureSigned},
+        // A clock far behind never refuses signed settings, and what it remembers stays near the
+        // program's clock: settings signed once the clock is put right still pass.
+        {"the user's clock years behind", 0, 0, 0, SettingsCheck::kPassed, kSettingsClockTolerance},
+        {"the user's clock before 1970", -10 * kSettingsClockTolerance, 0, 0, SettingsCheck::kPassed,
+         kSettingsClockTolerance},
+        {"the user's clock behind, newer accepted before", 0, 0, kFixtureSigned - 1, SettingsCheck::kPassed,
          kFixtureSigned - 1},
-        {"signed a day ahead of the user's clock", kFixtureSigned - kDay, 0, SettingsCheck::kPassed,
+        {"signed a day ahead of the user's clock", kFixtureSigned - kDay, 0, 0, SettingsCheck::kPassed,
          kFixtureSigned},
+        // The build's day is a floor for the clock: settings that expired before the program was
+        // built never pass, however far behind the user's clock is, and nothing else changes.
+        {"the user's clock years behind, built after the expiry", 0, expiredBeyond, 0,
+         SettingsCheck::kExpired, kFixtureSigned},
+        {"the user's clock before 1970, built after the expiry", -10 * kSettingsClockTolerance, expiredBeyond,
+         0, SettingsCheck::kExpired, kFixtureSigned},
+        {"the user's clock years behind, built within the tolerance of the expiry", 0,
+         kFixtureExpires + kSettingsClockTolerance, 0, SettingsCheck::kPassed, kFixtureSigned},
+        {"the user's clock years behind, built a month before the signing", 0, kFixtureSigned - 30 * kDay, 0,
+         SettingsCheck::kPassed, kFixtureSigned - 29 * kDay},
+        {"the user's clock right, built before the signing", kFixtureSigned + 3600, kFixtureSigned - kDay, 0,
+         SettingsCheck::kPassed, kFixtureSigned},
+        {"built after the expiry, the user's clock later still", expiredBeyond + kDay, expiredBeyond, 0,
+         SettingsCheck::kExpired, kFixtureSigned},
+        // The newest signing time taken is a floor too: a clock set back (or reset by a dead
+        // battery) after newer settings were taken judges these against that time.
+        {"the user's clock set back, newer taken after their expiry", 0, 0, expiredBeyond,
+         SettingsCheck::kExpired, expiredBeyond},
+        {"the user's clock set back, newer taken within the tolerance", 0, 0,
+         kFixtureExpires + kSettingsClockTolerance, SettingsCheck::kOlder,
+         kFixtureExpires + kSettingsClockTolerance},
     };
     for (const FreshnessCase& c : cases) {
-        EXPECT_EQ(JudgeSettingsTimes(times, c.now, c.newestAccepted), c.expected) << c.name;
-        EXPECT_EQ(MakeNewestSettingsTime(times, c.now, c.newestAccepted), c.remembered) << c.name;
+        const int64_t now = MakeSettingsClock(c.clock, c.builtAt);
+        EXPECT_EQ(JudgeSettingsTimes(times, now, c.newestAccepted), c.expected) << c.name;
+        EXPECT_EQ(MakeNewestSettingsTime(times, now, c.newestAccepted), c.remembered) << c.name;
     }
 }
 
@@ -426,6 +451,12 @@ TEST(Signature, SignedSettings) {
         {"expired", settings, good, kFixtureExpires + kSettingsClockTolerance + 1, 0,
          SettingsCheck::kExpired},
         {"older than the accepted ones", settings, good, now, kFixtureSigned + 1, SettingsCheck::kOlder},
+        {"expired long ago, the user's clock years behind, built after the expiry", settings, good,
+         MakeSettingsClock(0, kFixtureExpires + 365 * kDay), 0, SettingsCheck::kExpired},
+        {"the user's clock years behind, built before the signing", settings, good,
+         MakeSettingsClock(0, kFixtureSigned - kDay), 0, SettingsCheck::kPassed},
+        {"the user's clock set back, newer taken after the expiry", settings, good, MakeSettingsClock(0, 0),
+         kFixtureExpires + 30 * kDay, SettingsCheck::kExpired},
     };
     for (const SettingsCase& c : cases) {
         SettingsTimes times = {-1, -1};

@@ -2,7 +2,8 @@
 against the release folder scripts/publish makes for 0.2 beside the 0.1 release (the very file under
 test), served by scripts/serve-release. The program fetches the patch for its own version instead of
 the release and installs what it makes; a missing, corrupt or foreign patch, or one whose result the
-key did not sign, ends with the release itself; a patch fetched in part resumes at the next start."""
+key did not sign, ends with the release itself, as does a patch the server never lets complete, in
+the same session; a patch fetched in part resumes at the next start."""
 
 import os
 import re
@@ -160,6 +161,21 @@ class PatchTests(UpdateTestCase):
             self.assertTrue(resumed)
             self.assertTrue(all(r.headers.get("if-range") == etag and r.range_start() is not None for r in resumed))
             self.assertEqual(publisher.requests_for("/" + RELEASE), [])
+
+    def test_a_patch_the_server_keeps_cutting_ends_with_the_release(self):
+        """A host that never sends the patch's last bytes (each reply cut there, the rest answered
+        404) ends the patch's task while the program runs on: the same session fetches the release
+        and installs it, and nothing of the patch, record included, is left."""
+        patch_path = "/" + PATCH
+        files = {"/" + n: d for n, d in self.kit.items() if n not in ("xyx.ini", "counter.html")}
+        with Publisher(settings=[self.kit["xyx.ini"]], files=files, file_modes={patch_path: "short"},
+                       etags={patch_path: '"patch-0.2-from-0.1"'}) as publisher:
+            launcher = self.launch(exe=OLD_EXE)
+            self.assert_release_installed(launcher)
+            self.assertTrue(publisher.requests_for(patch_path))
+            # The patch's bytes were sent once, not asked for again and again.
+            self.assertLessEqual(publisher.sent_bytes(patch_path), len(self.kit[PATCH]))
+            self.assertTrue(publisher.requests_for("/" + RELEASE))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // Patches from a hostile server: applying one must never read or write outside the bytes it is
-// given, and what it makes must stay within the bound it was given.
+// given, what it makes must stay within the bound it was given, and a patch that applies must pass
+// the early look the download takes at its header.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -24,5 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ApplyPatch(base.data(), base.size(), patch.empty() ? nullptr : patch.data(), size, bound, &result);
     if (outcome == PatchOutcome::kApplied && result.size() > bound) __builtin_trap();
     if (outcome != PatchOutcome::kApplied && !result.empty()) __builtin_trap();
+    // What applies passes the download's early look at its header, from its first bytes alone; and
+    // that look never reads past the bytes it is given.
+    const size_t head = size < kPatchHeaderSize ? size : kPatchHeaderSize;
+    const PatchHead judged = JudgePatchHead(patch.empty() ? nullptr : patch.data(), head, size, bound);
+    if (outcome == PatchOutcome::kApplied &&
+        (judged != PatchHead::kSound || size > GetPatchSizeBound(bound))) {
+        __builtin_trap();
+    }
     return 0;
 }
