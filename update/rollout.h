@@ -10,8 +10,8 @@
 // The settings' keys, in section "Assist" beside "Tilvoro.executever".
 constexpr char kRolloutKey[] = "Tilvoro.rollout";
 constexpr char kMinimumVersionKey[] = "Tilvoro.minimumver";
-// The default the settings check reads the rollout key with: no value can be it (a value is a
-// line's text), so a missing key differs from an empty value.
+// The default the settings check reads the rollout key with: a lone control byte that no publisher
+// writes as a value, so a missing key differs from an empty value.
 constexpr char kMissingSettingsValue[] = "\x01";
 
 // The folder's number lies in 0 to kRolloutNumbers - 1; a share counts hundredths of a percent,
