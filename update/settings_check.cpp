@@ -14,6 +14,7 @@
 #include "update/build_settings.h"
 #include "update/http_read.h"
 #include "update/probation.h"
+#include "update/rollout.h"
 #include "update/settings_signature.h"
 #include "update/update.h"
 #include "update/update_rules.h"
@@ -33,10 +34,11 @@ void WriteTextFile(const std::string& path, const char* text) {
     WriteFile(file.get(), text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
 }
 
-std::string ReadSettingsValue(const std::string& path, const char* section, const char* key) {
+std::string ReadSettingsValue(const std::string& path, const char* section, const char* key,
+                              const char* missing = "") {
     std::string value(kValueBufferSize, '\0');
     const DWORD length =
-        GetPrivateProfileStringA(section, key, "", &value[0], kValueBufferSize, path.c_str());
+        GetPrivateProfileStringA(section, key, missing, &value[0], kValueBufferSize, path.c_str());
     value.resize(length);
     return value;
 }
@@ -59,6 +61,21 @@ bool AreSettingsTrusted(const std::string& settings, const std::string& runDirec
     const int64_t remembered = MakeNewestSettingsTime(times, now, newest);
     if (remembered > newest) SaveNewestSettingsTime(recordPath, remembered);
     return true;
+}
+
+// Whether this install takes the offered version: due, not held back here (a version that was
+// rolled back here is never fetched again; a newer one is), and offered to it by the rollout or
+// forced by the minimum version. The folder's number is drawn only when the rollout needs it.
+OfferDecision DecideUpdateOffer(const std::string& ownVersion, const std::string& remoteVersion,
+                                const std::string& minimumVersion, const std::string& rollout,
+                                const std::string& runDirectory) {
+    const OfferFacts facts = {ownVersion.c_str(), remoteVersion.c_str(), minimumVersion.c_str(),
+                              ReadRolloutShare(rollout != kMissingSettingsValue ? rollout.c_str() : nullptr),
+                              IsVersionHeldBack(ReadVersionNumber(remoteVersion.c_str()))};
+    const OfferDecision decision = DecideOffer(facts, -1);
+    if (decision != OfferDecision::kNeedNumber) return decision;
+    return DecideOffer(facts, LoadRolloutNumber(runDirectory + "\\" + kRolloutNumberFileName,
+                                                runDirectory + "\\" + kRolloutNumberNewFileName));
 }
 
 }  // namespace
@@ -88,6 +105,9 @@ void CheckForUpdate() {
     const std::string remoteVersion = ReadSettingsValue(settingsFilePath, "Assist", "Tilvoro.executever");
     const std::string updateAddress = ReadSettingsValue(settingsFilePath, "Assist", "Tilvoro.executeurl");
     const std::string pageAddress = ReadSettingsValue(settingsFilePath, "Setup", "url");
+    const std::string rollout =
+        ReadSettingsValue(settingsFilePath, "Assist", kRolloutKey, kMissingSettingsValue);
+    const std::string minimumVersion = ReadSettingsValue(settingsFilePath, "Assist", kMinimumVersionKey);
     DeleteFileA(settingsFilePath.c_str());
 
     if (!pageAddress.empty() && AreGlobalsAlive()) {
@@ -96,15 +116,22 @@ void CheckForUpdate() {
     }
 
     if (!LockGlobals()) return;
-    bool due = IsUpdateDue(g_currentVersion, remoteVersion.c_str());
+    const std::string ownVersion = g_currentVersion != nullptr ? g_currentVersion : "";
     UnlockGlobals();
-    // A version that was rolled back here is never fetched again; a newer one is.
-    if (due && IsVersionHeldBack(ReadVersionNumber(remoteVersion.c_str()))) due = false;
-    if (due) {
-        StartUpdateDownload(updateAddress.c_str(), remoteVersion.c_str());
-    } else if (!remoteVersion.empty()) {
-        // Settings that name a version were read and offer no update (or one held back): a partial
-        // download of an earlier offer is of no use any more. Without them (offline) it is kept.
-        KeepOnlyUpdateDownloadOf("");
+    switch (DecideUpdateOffer(ownVersion, remoteVersion, minimumVersion, rollout, runDirectory)) {
+        case OfferDecision::kTake:
+            StartUpdateDownload(updateAddress.c_str(), remoteVersion.c_str());
+            break;
+        case OfferDecision::kWait:
+            // Not offered here (yet), or halted: a download of it under way stays for the day it is,
+            // and goes no further meanwhile.
+            KeepOnlyUpdateDownloadOf(TrimText(updateAddress, TrimRule::kSpaces).c_str());
+            break;
+        default:
+            // Settings that name a version were read and offer no update (or one held back): a
+            // partial download of an earlier offer is of no use any more. Without them (offline)
+            // it is kept.
+            if (!remoteVersion.empty()) KeepOnlyUpdateDownloadOf("");
+            break;
     }
 }
