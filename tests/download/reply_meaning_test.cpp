@@ -269,6 +269,28 @@ TEST(DownloadConnectionEnd, RetriesEndsOrGivesUp) {
     }
 }
 
+// Before a reply's body, a reply the server ends is a failure like any other; inside it, the end of
+// the reply.
+TEST(DownloadConnectionEnd, ReadsWhatAFailedSendOrReceiveWas) {
+    struct Case {
+        NetResult result;
+        bool inBody;
+        Setback setback;
+    };
+    const Case cases[] = {
+        {NetResult::kStopped, false, Setback::kStopped},
+        {NetResult::kStopped, true, Setback::kStopped},
+        {NetResult::kClosed, false, Setback::kNetworkFailure},
+        {NetResult::kClosed, true, Setback::kClosed},
+        {NetResult::kTimedOut, true, Setback::kNetworkFailure},
+        {NetResult::kFailed, true, Setback::kNetworkFailure},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ReadNetSetback(c.result, c.inBody), c.setback)
+            << static_cast<int>(c.result) << " " << c.inBody;
+    }
+}
+
 // Segments of equal length, the first holding the whole first piece.
 TEST(DownloadRangePlan, DividesTheFileAfterTheFirstPiece) {
     struct Case {

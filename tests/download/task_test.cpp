@@ -574,6 +574,29 @@ TEST_F(DownloadTask, UnusableFirstRepliesEndTheTaskWithoutAFile) {
     }
 }
 
+// Chunked framing that breaks off: what came before is stored, and the connection gives up rather
+// than ask again for a reply it cannot read.
+TEST_F(DownloadTask, BrokenChunkedFramingGivesUp) {
+    const std::string content = MakeContent(20000, 23);
+    TestServer server([&](ServerLink& link, const RecordedRequest&) {
+        link.Send(
+            "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-19999/20000\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+            content.substr(0, 1000) + "\r\nzz\r\n" + content.substr(1000, 100));
+    });
+    ASSERT_TRUE(Run(server.Url("/f.bin"), SavePath("f.bin"), 5,
+                    [](TaskParam* param) { param->statusRoutine = RecordStatus; }));
+    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(ReadWholeFile(SavePath("f.bin")), content.substr(0, 1000) + std::string(19000, '\0'));
+    EXPECT_FALSE(g_eventLog.completeAtEnd);
+    EXPECT_EQ(g_eventLog.lastError, "broken chunked framing; giving up");
+    const std::vector<RecordedEvent> events = TakeEvents();
+    ExpectEventOrder(events);
+    const std::vector<RecordedEvent> gaveUp = EventsWithCode(events, kEventConnectionGaveUp);
+    ASSERT_EQ(gaveUp.size(), 1u);
+    EXPECT_EQ(gaveUp[0].third, 1000);
+}
+
 TEST_F(DownloadTask, ADroppedSegmentKeepsItsDataAndIsFinishedByAnother) {
     const std::string content = MakeContent(300000, 5);
     std::atomic<bool> dropped{false};
