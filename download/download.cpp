@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "download/address.h"
+#include "download/chunked_body.h"
+#include "download/connection_end.h"
 #include "download/copy_check.h"
 #include "download/file_io.h"
 #include "download/file_name.h"
@@ -26,6 +28,7 @@
 #include "download/range_plan.h"
 #include "download/receive_step.h"
 #include "download/reply.h"
+#include "download/reply_meaning.h"
 #include "download/request.h"
 #include "download/resume_record.h"
 #include "download/stream.h"
@@ -36,10 +39,6 @@ namespace {
 constexpr DownloadWaits kShippedWaits = {5000, 20, 999};
 // A chain of redirects longer than this is taken as a loop.
 constexpr int kMaxRedirects = 10;
-// More connections than this only cost threads.
-constexpr int kMaxConnections = 64;
-// A file shorter than the first piece is a single segment.
-constexpr int64_t kSingleSegmentBelow = kFirstPieceSize;
 constexpr int32_t kDefaultStepSize = 20480;
 constexpr size_t kHeaderReadSize = 4096;
 // Received steps gather in the connection's buffer up to this size before they go to the file
@@ -103,6 +102,9 @@ struct Connection {
     int64_t receivedSinceRequest = 0;
     // Just past the last byte the open stream's reply carries; -1: to the end of the file.
     int64_t askedEnd = -1;
+    // The open stream's reply comes in chunks, whose framing the decoder takes out.
+    bool chunked = false;
+    ChunkedBody chunks;
     // The buffer's first pendingBytes bytes are received but not yet stored, and belong at the
     // segment's first missing byte.
     std::vector<char> buffer;
@@ -170,7 +172,8 @@ struct TaskState {
     int64_t replyLength = 0;
     int64_t storedCount = 0;  // bytes the connections have written to the file
     bool writeFailed = false;
-    // A ranged reply showed that the server's copy changed under the task: the file is discarded.
+    // A reply showed that the server's copy changed under the task, which then stops: it never
+    // completes, and a resumable task's file is discarded.
     bool copyChanged = false;
 
     // The first connection's results: written by it under the lock before it posts event 3 and
@@ -201,7 +204,12 @@ struct TaskState {
 };
 
 enum class Outcome { kContinue, kRetry, kEnded, kGaveUp };
-enum class ExchangeResult { kReply, kNetworkFailure, kBadReply, kRefused, kStopped };
+// What stopped a connection's request or its reply, and its name for status texts (empty: it has
+// been told).
+struct Failure {
+    Setback setback;
+    std::string why;
+};
 
 intptr_t TaskValue(TaskState* task) {
     return reinterpret_cast<intptr_t>(task);
@@ -247,15 +255,19 @@ bool WaitUnlessStopped(TaskState* task, Clock::duration wait) {
     return task->wakeSignal.wait_for(hold, wait, [task] { return task->stop.marked.load(); });
 }
 
-Outcome WaitBeforeRetry(TaskState* task, Connection* connection, const char* why) {
+// Closes the connection's stream after a failure and does as the rule says: waits and retries,
+// ends, or gives up.
+Outcome Conclude(TaskState* task, Connection* connection, const Failure& failure) {
     CloseStream(&connection->stream);
-    if (connection->retries >= task->waits.retryLimit) {
-        Report(task, connection, kStatusError, std::string(why) + "; giving up");
+    const ConnectionStep step = DecideConnectionStep(failure.setback, connection->receivedSinceRequest,
+                                                     connection->retries, task->waits.retryLimit);
+    if (step == ConnectionStep::kEnd) return Outcome::kEnded;
+    if (step == ConnectionStep::kGiveUp) {
+        if (!failure.why.empty()) Report(task, connection, kStatusError, failure.why + "; giving up");
         return Outcome::kGaveUp;
     }
     ++connection->retries;
-    Report(task, connection, kStatusError,
-           std::string(why) + "; retry " + std::to_string(connection->retries));
+    Report(task, connection, kStatusError, failure.why + "; retry " + std::to_string(connection->retries));
     if (WaitUnlessStopped(task, std::chrono::milliseconds(task->waits.retryWaitMs))) return Outcome::kEnded;
     return Outcome::kRetry;
 }
@@ -285,20 +297,22 @@ std::string NameProxy(const TaskState* task) {
     return "proxy " + task->proxy.host + ":" + std::to_string(task->proxy.port);
 }
 
+bool Fail(Failure* failure, Setback setback, const std::string& why) {
+    *failure = Failure{setback, why};
+    return false;
+}
+
 // Connects (to the proxy, when the task has one), sends the request and reads the reply header;
-// body receives the bytes read past it. On kNetworkFailure *failure says what failed.
-ExchangeResult Exchange(TaskState* task, Connection* connection, const Address& address,
-                        const RequestOptions& options, bool resolve, NetAddress* server, ReplyHeader* reply,
-                        std::string* body, std::string* failure) {
+// body receives the bytes read past it. False, with what failed, when no reply came.
+bool Exchange(TaskState* task, Connection* connection, const Address& address, const RequestOptions& options,
+              bool resolve, NetAddress* server, ReplyHeader* reply, std::string* body, Failure* failure) {
     const Settings& settings = task->settings;
     const bool secure = address.scheme == AddressScheme::kHttps;
     const std::string peer = task->viaProxy ? NameProxy(task) : address.hostPart;
     if (resolve) {
         const std::string& host = task->viaProxy ? task->proxy.host : address.hostName;
-        if (!ResolveHost(host.c_str(), task->viaProxy ? task->proxy.port : address.port, server)) {
-            *failure = "cannot resolve " + peer;
-            return ExchangeResult::kNetworkFailure;
-        }
+        if (!ResolveHost(host.c_str(), task->viaProxy ? task->proxy.port : address.port, server))
+            return Fail(failure, Setback::kNetworkFailure, "cannot resolve " + peer);
     }
     const bool tunnelled = task->viaProxy && secure;
     const StreamTunnel tunnel{tunnelled ? BuildConnectRequest(address) : std::string(), settings.sendTimeout,
@@ -311,28 +325,25 @@ ExchangeResult Exchange(TaskState* task, Connection* connection, const Address& 
         case StreamOpening::kOpen:
             break;
         case StreamOpening::kStopped:
-            return ExchangeResult::kStopped;
+            return Fail(failure, Setback::kStopped, "");
         case StreamOpening::kRefused:
             Report(task, connection, kStatusError, "TLS: " + refusal);
-            return ExchangeResult::kRefused;
+            return Fail(failure, Setback::kUnusableReply, "");
         case StreamOpening::kProxyRefused:
             Report(task, connection, kStatusError, peer + ": " + refusal);
-            return ExchangeResult::kRefused;
+            return Fail(failure, Setback::kUnusableReply, "");
         case StreamOpening::kProxyFailed:
-            *failure = peer + ": " + refusal;
-            return ExchangeResult::kNetworkFailure;
+            return Fail(failure, Setback::kNetworkFailure, peer + ": " + refusal);
         case StreamOpening::kFailed:
-            *failure = "cannot connect to " + peer;
-            return ExchangeResult::kNetworkFailure;
+            return Fail(failure, Setback::kNetworkFailure, "cannot connect to " + peer);
     }
     RequestOptions sent = options;
     sent.absoluteForm = task->viaProxy && !secure;
     const std::string request = BuildRequest(address, sent);
-    *failure = "no reply from " + peer;
+    const std::string silent = "no reply from " + peer;
     NetResult result =
         SendStream(&connection->stream, request.data(), request.size(), settings.sendTimeout, task->stop);
-    if (result == NetResult::kStopped) return ExchangeResult::kStopped;
-    if (result != NetResult::kDone) return ExchangeResult::kNetworkFailure;
+    if (result != NetResult::kDone) return Fail(failure, ReadNetSetback(result, false), silent);
     Report(task, connection, kStatusSent, request);
     std::string header;
     for (;;) {
@@ -340,24 +351,25 @@ ExchangeResult Exchange(TaskState* task, Connection* connection, const Address& 
         const size_t capacity = std::min(StepLimit(task), kHeaderReadSize);
         result = ReceiveStream(&connection->stream, connection->buffer.data(), capacity,
                                settings.receiveTimeout, task->stop, &got);
-        if (result == NetResult::kStopped) return ExchangeResult::kStopped;
-        if (result != NetResult::kDone) return ExchangeResult::kNetworkFailure;
+        if (result != NetResult::kDone) return Fail(failure, ReadNetSetback(result, false), silent);
         header.append(connection->buffer.data(), got);
         const size_t end = FindHeaderEnd(header.data(), header.size());
+        const std::string unusable = peer + " sent no usable reply";
         if (end != 0) {
-            if (!ParseReplyHeader(header.data(), end, reply)) return ExchangeResult::kBadReply;
+            if (!ParseReplyHeader(header.data(), end, reply))
+                return Fail(failure, Setback::kUnusableReply, unusable);
             Report(task, connection, kStatusReply, header.substr(0, end));
             // Without a way to authenticate, asking again only meets the same answer. Inside a
             // tunnel the reply is the origin's own, whatever its status.
             if (task->viaProxy && !tunnelled && reply->status == 407) {
                 Report(task, connection, kStatusError,
                        peer + ": asks for authentication (407), which is not supported");
-                return ExchangeResult::kRefused;
+                return Fail(failure, Setback::kUnusableReply, "");
             }
             body->assign(header, end, std::string::npos);
-            return ExchangeResult::kReply;
+            return true;
         }
-        if (header.size() > kMaxHeaderSize) return ExchangeResult::kBadReply;
+        if (header.size() > kMaxHeaderSize) return Fail(failure, Setback::kUnusableReply, unusable);
     }
 }
 
@@ -465,18 +477,13 @@ void UpdateResumeRecord(TaskState* task) {
     if (FlushFileData(file)) SaveResumeRecord(path, record);
 }
 
-int CountConnections(const TaskState* task, int64_t length) {
-    if (length < kSingleSegmentBelow) return 1;
-    return std::min(std::max(task->settings.connectionCount, 1), kMaxConnections);
-}
-
 // Takes the file and its segments (the pieces still to fetch), raises event 3 and asks the
 // control thread for the further connections. The connection keeps the first piece.
 void BeginSegments(TaskState* task, Connection* connection, const FileSource& source, const std::string& path,
                    FileHandle file, int64_t length, const std::vector<ByteRange>& pieces) {
     // A resumed file may hold more missing pieces than the task has connections: those wait, free,
     // for a connection done with its own.
-    const auto connections = static_cast<size_t>(CountConnections(task, length));
+    const auto connections = static_cast<size_t>(CountConnections(task->settings.connectionCount, length));
     std::vector<Segment> segments;
     for (size_t i = 0; i < pieces.size(); ++i) {
         const bool held = i < connections;
@@ -505,17 +512,18 @@ bool CreateTaskFile(TaskState* task, Connection* connection, const FileSource& s
     std::string path;
     if (!SettleSavePath(task, source.address, reply, length, &path)) return false;
     const CopyValidators validators = ReadCopyValidators(reply);
+    // Only a copy whose parts can be asked for on condition of its strong validator is resumed.
     ResumeRecord record{task->settings.url, length, validators.etag, validators.lastModified, {{0, length}}};
     const bool keepsRecord = task->allowResume && path == task->settings.savePath &&
-                             HasUsableValidator(validators.etag, validators.lastModified) &&
-                             SaveResumeRecord(path, record);
+                             !MakeIfRange(validators).empty() && SaveResumeRecord(path, record);
     FileHandle file = kNoFile;
     if (!CreateFileAtLength(path.c_str(), length, &file)) {
         if (keepsRecord) RemoveResumeFiles(path, false);
         Report(task, connection, kStatusError, "cannot create " + path);
         return false;
     }
-    const std::vector<ByteRange> pieces = DivideFile(length, alone ? 1 : CountConnections(task, length));
+    const std::vector<ByteRange> pieces =
+        DivideFile(length, alone ? 1 : CountConnections(task->settings.connectionCount, length));
     {
         std::lock_guard<std::mutex> guard(task->lock);
         task->validators = validators;
@@ -538,7 +546,7 @@ bool ResumeTaskFile(TaskState* task, Connection* connection, const FileSource& s
            "resuming " + path + " from byte " + std::to_string(record.missing.front().from));
     {
         std::lock_guard<std::mutex> guard(task->lock);
-        task->validators = CopyValidators{record.etag, record.lastModified};
+        task->validators = ReadRecordValidators(record);
         task->keepsRecord = true;
         task->replyLength = record.length;
     }
@@ -575,16 +583,12 @@ Outcome RequestFile(TaskState* task, Connection* connection, const ByteRange& ra
     for (;;) {
         if (!CanFetch(task, source->address.scheme)) return Outcome::kGaveUp;
         if (task->stop.marked) return Outcome::kEnded;
-        std::string failure;
-        const ExchangeResult result = Exchange(task, connection, source->address,
-                                               MakeRequestOptions(*source, range.from, range.to, ifRange),
-                                               true, &source->server, reply, body, &failure);
-        if (result == ExchangeResult::kStopped) return Outcome::kEnded;
-        if (result == ExchangeResult::kBadReply || result == ExchangeResult::kRefused)
-            return Outcome::kGaveUp;
-        if (result == ExchangeResult::kNetworkFailure) {
-            const Outcome retry = WaitBeforeRetry(task, connection, failure.c_str());
-            if (retry != Outcome::kRetry) return retry;
+        Failure failure;
+        if (!Exchange(task, connection, source->address,
+                      MakeRequestOptions(*source, range.from, range.to, ifRange), true, &source->server,
+                      reply, body, &failure)) {
+            const Outcome next = Conclude(task, connection, failure);
+            if (next != Outcome::kRetry) return next;
             continue;
         }
         if (reply->status != 301 && reply->status != 302) return Outcome::kContinue;
@@ -617,27 +621,31 @@ bool FindResumableFile(TaskState* task, ResumeRecord* record) {
     return false;
 }
 
-// Stores the body bytes that came with a reply's header, and notes where the reply ends.
-Outcome TakeReplyBody(TaskState* task, Connection* connection, const ReplyHeader& reply,
-                      const std::string& body) {
+// Stores the body bytes that came with a reply's header, and notes how the reply is framed and
+// where it ends.
+Outcome TakeReplyBody(TaskState* task, Connection* connection, const ReplyHeader& reply, std::string* body) {
     connection->askedEnd = FindReplyEnd(reply);
-    connection->receivedSinceRequest = static_cast<int64_t>(body.size());
-    if (!body.empty() && !StoreReceived(task, connection, body.data(), body.size())) return Outcome::kGaveUp;
+    connection->chunked = reply.coding == ReplyCoding::kChunked;
+    connection->chunks = ChunkedBody{};
+    size_t size = body->size();
+    if (connection->chunked) DecodeChunked(&connection->chunks, &(*body)[0], body->size(), &size);
+    connection->receivedSinceRequest = static_cast<int64_t>(size);
+    if (size > 0 && !StoreReceived(task, connection, body->data(), size)) return Outcome::kGaveUp;
     return Outcome::kContinue;
 }
 
 // The first request of a fresh task: the first piece, or, from a server that cannot place the
 // piece in a known length, the whole file.
 Outcome RequestFirstPiece(TaskState* task, Connection* connection, FileSource* source, ReplyHeader* reply,
-                          std::string* body, FirstReply* kind, int64_t* length) {
+                          std::string* body, ReplyMeaning* meaning, int64_t* length) {
     Outcome outcome =
         RequestFile(task, connection, ByteRange{0, kFirstPieceSize}, std::string(), source, reply, body);
     if (outcome != Outcome::kContinue) return outcome;
-    *kind = ReadFirstReply(*reply, true, length);
-    if (*kind != FirstReply::kAskWhole) return outcome;
+    *meaning = JudgeReply(*reply, AskedRequest{0, false}, FileCopy{}, length);
+    if (*meaning != ReplyMeaning::kAskWhole) return outcome;
     CloseStream(&connection->stream);
     outcome = RequestFile(task, connection, ByteRange{-1, -1}, std::string(), source, reply, body);
-    if (outcome == Outcome::kContinue) *kind = ReadFirstReply(*reply, false, length);
+    if (outcome == Outcome::kContinue) *meaning = JudgeReply(*reply, AskedRequest{}, FileCopy{}, length);
     return outcome;
 }
 
@@ -648,43 +656,47 @@ Outcome RunFirstRequest(TaskState* task, Connection* connection) {
     ReplyHeader reply;
     std::string body;
     ResumeRecord record;
-    FirstReply kind = FirstReply::kRefused;
+    ReplyMeaning meaning = ReplyMeaning::kRefused;
     int64_t length = -1;
     bool fresh = true;
     if (FindResumableFile(task, &record)) {
         // A resumed task asks for its first piece of what is missing, on condition of the copy.
-        const std::vector<ByteRange> pieces =
-            SplitMissingRanges(record.missing, CountConnections(task, record.length), kSingleSegmentBelow);
-        const CopyValidators recorded{record.etag, record.lastModified};
+        const std::vector<ByteRange> pieces = SplitMissingRanges(
+            record.missing, CountConnections(task->settings.connectionCount, record.length), kFirstPieceSize);
+        const FileCopy recorded{record.length, ReadRecordValidators(record)};
+        const std::string ifRange = MakeIfRange(recorded.validators);
         const Outcome outcome =
-            RequestFile(task, connection, pieces.front(), MakeIfRange(recorded), &source, &reply, &body);
+            RequestFile(task, connection, pieces.front(), ifRange, &source, &reply, &body);
         if (outcome != Outcome::kContinue) return outcome;
-        if (IsSameCopyRange(reply, pieces.front().from, record.length, recorded)) {
+        meaning = JudgeReply(reply, AskedRequest{pieces.front().from, !ifRange.empty()}, recorded, &length);
+        if (meaning == ReplyMeaning::kPart) {
             if (!ResumeTaskFile(task, connection, source, record, pieces)) return Outcome::kGaveUp;
-            return TakeReplyBody(task, connection, reply, body);
+            return TakeReplyBody(task, connection, reply, &body);
         }
-        fresh = reply.status == 200 || reply.status == 206 || reply.status == 416;
+        // Whatever else the server sends does not continue the file: never mix, start afresh.
+        fresh = meaning != ReplyMeaning::kRefused;
         if (fresh) {
-            // The server's copy is not the one the file holds: never mix the two, start afresh.
-            Report(task, connection, kStatusError, "the server's copy changed; starting from zero");
+            Report(task, connection, kStatusError,
+                   meaning == ReplyMeaning::kOtherCopy
+                       ? "the server's copy changed; starting from zero"
+                       : DescribeUnusableReply(source.address.hostPart, reply, pieces.front().from) +
+                             "; starting from zero");
             RemoveResumeFiles(task->settings.savePath, true);
             CloseStream(&connection->stream);
             source = MakeFirstSource(task);
-        } else {
-            kind = ReadFirstReply(reply, false, &length);
         }
     }
     if (fresh) {
-        const Outcome outcome = RequestFirstPiece(task, connection, &source, &reply, &body, &kind, &length);
+        const Outcome outcome =
+            RequestFirstPiece(task, connection, &source, &reply, &body, &meaning, &length);
         if (outcome != Outcome::kContinue) return outcome;
     }
-    if (kind != FirstReply::kRanged && kind != FirstReply::kWhole) {
-        if (kind == FirstReply::kRefused) {
-            Report(task, connection, kStatusError,
-                   source.address.hostPart + " answered " + std::to_string(reply.status));
+    if (meaning != ReplyMeaning::kPart && meaning != ReplyMeaning::kWhole) {
+        if (meaning == ReplyMeaning::kRefused) {
+            Report(task, connection, kStatusError, DescribeUnusableReply(source.address.hostPart, reply, -1));
         }
         std::lock_guard<std::mutex> guard(task->lock);
-        task->replyLength = kind == FirstReply::kNoLength ? -1 : 0;
+        task->replyLength = meaning == ReplyMeaning::kNoLength ? -1 : 0;
         return Outcome::kGaveUp;
     }
     {
@@ -693,15 +705,18 @@ Outcome RunFirstRequest(TaskState* task, Connection* connection) {
     }
     // A 200 to a ranged request comes from a server that ignores ranges: the other connections
     // would only be handed the whole file again.
-    if (!CreateTaskFile(task, connection, source, reply, length, kind == FirstReply::kWhole)) {
+    if (!CreateTaskFile(task, connection, source, reply, length, meaning == ReplyMeaning::kWhole)) {
         return Outcome::kGaveUp;
     }
-    return TakeReplyBody(task, connection, reply, body);
+    return TakeReplyBody(task, connection, reply, &body);
 }
 
-// Ends a resumable task whose server copy changed under it; its file is discarded at the end.
+// Stops a task whose server copy changed under it: no part of the other copy joins the file, which
+// can no longer be completed from one copy; a resumable task discards it at the end.
 void MarkCopyChanged(TaskState* task, Connection* connection) {
-    Report(task, connection, kStatusError, "the server's copy changed; the file is discarded");
+    Report(task, connection, kStatusError,
+           task->allowResume ? "the server's copy changed; the file is discarded"
+                             : "the server's copy changed; the download stops");
     {
         std::lock_guard<std::mutex> guard(task->lock);
         task->copyChanged = true;
@@ -719,27 +734,26 @@ Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from, int64_
     std::string body;
     // A resumable task asks for every range on condition that its copy is still the server's.
     const std::string ifRange = task->keepsRecord ? MakeIfRange(task->validators) : std::string();
-    std::string failure;
-    const ExchangeResult result =
-        Exchange(task, connection, task->source.address, MakeRequestOptions(task->source, from, end, ifRange),
-                 false, &server, &reply, &body, &failure);
-    if (result == ExchangeResult::kStopped) return Outcome::kEnded;
-    if (result == ExchangeResult::kBadReply || result == ExchangeResult::kRefused) return Outcome::kGaveUp;
-    if (result == ExchangeResult::kNetworkFailure) return WaitBeforeRetry(task, connection, failure.c_str());
-    // A 206 must start where asked and come from the same copy. A 200 carries a file from its
-    // first byte, so it fits only a range from byte 0, and not when it is the whole file (a
-    // server that ignores ranges) or of unknown length, nor when the range depended on the copy;
-    // otherwise its bytes would land at the wrong place.
-    const bool partial = IsSameCopyRange(reply, from, task->fileLength, task->validators);
-    const bool whole = reply.status == 200 && ifRange.empty() && from == 0 &&
-                       reply.lengthState == ReplyLength::kValid && reply.contentLength != task->fileLength;
-    if (!partial && !whole) {
-        const bool changed = reply.status == 416 || (reply.status == 200 && !ifRange.empty()) ||
-                             (reply.status == 206 && reply.hasRangeStart && reply.rangeStart == from);
-        if (task->allowResume && changed) MarkCopyChanged(task, connection);
-        return Outcome::kGaveUp;
+    Failure failure;
+    if (!Exchange(task, connection, task->source.address,
+                  MakeRequestOptions(task->source, from, end, ifRange), false, &server, &reply, &body,
+                  &failure)) {
+        return Conclude(task, connection, failure);
     }
-    return TakeReplyBody(task, connection, reply, body);
+    int64_t length = 0;
+    switch (JudgeReply(reply, AskedRequest{from, !ifRange.empty()},
+                       FileCopy{task->fileLength, task->validators}, &length)) {
+        case ReplyMeaning::kPart:
+        case ReplyMeaning::kWhole:
+            return TakeReplyBody(task, connection, reply, &body);
+        case ReplyMeaning::kOtherCopy:
+            MarkCopyChanged(task, connection);
+            return Conclude(task, connection, Failure{Setback::kOtherCopy, ""});
+        default:
+            return Conclude(task, connection,
+                            Failure{Setback::kUnusableReply,
+                                    DescribeUnusableReply(task->source.address.hostPart, reply, from)});
+    }
 }
 
 // Receives until the held segment is complete (kContinue) or the connection must end; every
@@ -776,13 +790,14 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
         const Clock::time_point stepStart = Clock::now();
         size_t got = 0;
         // With bytes held, only what a step's short wait brings is taken; then they go to the file.
-        NetResult result =
-            ReceiveStep(&connection->stream, connection->buffer.data() + connection->pendingBytes, want,
-                        coming, connection->pendingBytes > 0 ? 0 : settings.receiveTimeout, task->stop, &got);
+        ChunkedBody* chunks = connection->chunked ? &connection->chunks : nullptr;
+        NetResult result = ReceiveBodyStep(
+            &connection->stream, chunks, connection->buffer.data() + connection->pendingBytes, want, coming,
+            connection->pendingBytes > 0 ? 0 : settings.receiveTimeout, task->stop, &got);
         if (result == NetResult::kTimedOut && connection->pendingBytes > 0) {
             if (!StorePending(task, connection)) return Outcome::kGaveUp;
-            result = ReceiveStep(&connection->stream, connection->buffer.data(), want, coming,
-                                 settings.receiveTimeout, task->stop, &got);
+            result = ReceiveBodyStep(&connection->stream, chunks, connection->buffer.data(), want, coming,
+                                     settings.receiveTimeout, task->stop, &got);
         }
         if (result == NetResult::kDone) {
             connection->pendingBytes += got;
@@ -801,11 +816,13 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
             continue;
         }
         if (!StorePending(task, connection)) return Outcome::kGaveUp;
-        if (result == NetResult::kStopped) return Outcome::kEnded;
-        if (result == NetResult::kClosed && connection->receivedSinceRequest > 0) return Outcome::kEnded;
-        const Outcome retry = WaitBeforeRetry(
-            task, connection, result == NetResult::kTimedOut ? "receive timed out" : "connection lost");
-        if (retry != Outcome::kRetry) return retry;
+        const bool broken = connection->chunked && connection->chunks.state == ChunkedState::kBroken;
+        const Outcome next = Conclude(
+            task, connection,
+            broken ? Failure{Setback::kUnusableReply, "broken chunked framing"}
+                   : Failure{ReadNetSetback(result, true),
+                             result == NetResult::kTimedOut ? "receive timed out" : "connection lost"});
+        if (next != Outcome::kRetry) return next;
     }
 }
 

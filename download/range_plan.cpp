@@ -1,22 +1,10 @@
 #include "download/range_plan.h"
 
-FirstReply ReadFirstReply(const ReplyHeader& reply, bool ranged, int64_t* length) {
-    if (reply.status == 200) {
-        if (reply.lengthState != ReplyLength::kValid) return FirstReply::kNoLength;
-        *length = reply.contentLength;
-        return FirstReply::kWhole;
-    }
-    if (reply.status == 206 && !ranged) return FirstReply::kNoLength;
-    if (reply.status == 206) {
-        if (!reply.hasRangeStart || reply.rangeStart != 0 || !reply.hasRangeTotal)
-            return FirstReply::kAskWhole;
-        if (reply.rangeTotal > kMaxFileLength) return FirstReply::kNoLength;
-        *length = reply.rangeTotal;
-        return FirstReply::kRanged;
-    }
-    // An empty file has no byte 0 to send: a conforming server answers its range with 416.
-    if (reply.status == 416 && ranged) return FirstReply::kAskWhole;
-    return FirstReply::kRefused;
+#include <algorithm>
+
+int CountConnections(int requested, int64_t length) {
+    if (length < kFirstPieceSize) return 1;
+    return std::min(std::max(requested, 1), kMaxConnections);
 }
 
 int64_t FindReplyEnd(const ReplyHeader& reply) {
@@ -24,11 +12,15 @@ int64_t FindReplyEnd(const ReplyHeader& reply) {
 }
 
 std::vector<ByteRange> DivideFile(int64_t length, int count) {
-    std::vector<ByteRange> pieces;
     const int64_t size = length / count;
-    for (int i = 0; i < count; ++i) {
-        const int64_t start = size * i;
-        pieces.push_back(ByteRange{start, i == count - 1 ? length : start + size});
+    const int64_t firstEnd = count == 1 ? length : std::min(length, std::max(size, kFirstPieceSize));
+    std::vector<ByteRange> pieces = {ByteRange{0, firstEnd}};
+    const int64_t rest = length - firstEnd;
+    const int64_t further = std::min<int64_t>(count - 1, rest);
+    const int64_t furtherSize = size >= kFirstPieceSize ? size : rest / std::max<int64_t>(further, 1);
+    for (int64_t i = 0; i < further; ++i) {
+        const int64_t start = firstEnd + furtherSize * i;
+        pieces.push_back(ByteRange{start, i == further - 1 ? length : start + furtherSize});
     }
     return pieces;
 }

@@ -13,19 +13,15 @@
 // is a single segment, which then comes whole in one reply.
 constexpr int64_t kFirstPieceSize = 20480;
 
-// What the reply to a fresh task's first request makes of the task.
-enum class FirstReply {
-    kRanged,    // a 206 from byte 0 with the file's length: ranges are honoured
-    kWhole,     // a 200 with a usable length: the whole file comes over this connection alone
-    kAskWhole,  // a 416 or a 206 that does not place itself in a known length: ask for all of it
-    kNoLength,  // a 200, or a 206 to a request without a range, whose length cannot be used
-    kRefused,   // any other status
-};
+// More connections than this only cost threads.
+constexpr int kMaxConnections = 64;
 
-// Reads the reply to the first request (ranged: the first piece was asked for); *length is the
-// file's length for kRanged and kWhole.
-FirstReply ReadFirstReply(const ReplyHeader& reply, bool ranged, int64_t* length);
+// The connections a file of the given length is fetched over when `requested` are asked for: a
+// file shorter than the first piece is a single segment.
+int CountConnections(int requested, int64_t length);
 // Just past the last byte a 206's body carries; -1 (to the end of the file) for any other reply.
 int64_t FindReplyEnd(const ReplyHeader& reply);
-// The file divided into count segments of equal length, the last also taking the remainder.
+// The file divided into count segments of equal length, the last also taking the remainder. The
+// first piece belongs whole to the first segment: a file too short to give every segment that
+// much is divided after it, into fewer segments where the rest has fewer bytes than segments.
 std::vector<ByteRange> DivideFile(int64_t length, int count);

@@ -62,3 +62,15 @@ NetResult ReceiveStep(NetStream* stream, char* buffer, size_t want, size_t comin
     return ReceiveStream(stream, buffer, want,
                          MillisecondsUntil(start + std::chrono::milliseconds(timeoutMs)), stop, received);
 }
+
+NetResult ReceiveBodyStep(NetStream* stream, ChunkedBody* chunks, char* buffer, size_t want, size_t coming,
+                          int timeoutMs, const NetStop& stop, size_t* received) {
+    for (;;) {
+        if (chunks != nullptr && chunks->state == ChunkedState::kEnded) return NetResult::kClosed;
+        if (chunks != nullptr && chunks->state == ChunkedState::kBroken) return NetResult::kFailed;
+        const NetResult result = ReceiveStep(stream, buffer, want, coming, timeoutMs, stop, received);
+        if (result != NetResult::kDone || chunks == nullptr) return result;
+        DecodeChunked(chunks, buffer, *received, received);
+        if (*received > 0) return result;
+    }
+}

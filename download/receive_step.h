@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "download/chunked_body.h"
 #include "download/net.h"
 #include "download/stream.h"
 
@@ -17,3 +18,8 @@
 // again. Over TLS, and elsewhere, the step is one receive.
 NetResult ReceiveStep(NetStream* stream, char* buffer, size_t want, size_t coming, int timeoutMs,
                       const NetStop& stop, size_t* received);
+// One receive step of a reply's body, as ReceiveStep; with chunks, the body is chunked and its
+// framing is taken out (a step of framing alone goes on receiving), its last chunk reads as the end
+// of the stream (kClosed) and broken framing as a failure.
+NetResult ReceiveBodyStep(NetStream* stream, ChunkedBody* chunks, char* buffer, size_t want, size_t coming,
+                          int timeoutMs, const NetStop& stop, size_t* received);

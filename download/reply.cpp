@@ -94,6 +94,25 @@ void ReadDisposition(const std::string& value, ReplyHeader* reply) {
     }
 }
 
+// The transfer codings of every Transfer-Encoding line, in order: only chunked alone can be read,
+// and not in an HTTP/1.0 reply, whose framing RFC 9112 6.1 then calls faulty.
+ReplyCoding ReadCoding(const std::string& codings, bool http10) {
+    std::string only;
+    int count = 0;
+    size_t from = 0;
+    while (from <= codings.size()) {
+        const size_t comma = std::min(codings.find(',', from), codings.size());
+        const std::string coding = TrimText(codings.substr(from, comma - from), TrimRule::kHeaderBlanks);
+        if (!coding.empty()) {
+            only = coding;
+            ++count;
+        }
+        from = comma + 1;
+    }
+    return count == 1 && !http10 && EqualsIgnoringCase(only, "chunked") ? ReplyCoding::kChunked
+                                                                        : ReplyCoding::kUnsupported;
+}
+
 bool ParseStatusLine(const std::string& line, int* status) {
     if (line.compare(0, 5, "HTTP/") != 0) return false;
     const size_t space = line.find(' ');
@@ -126,8 +145,12 @@ size_t FindHeaderEnd(const char* data, size_t size) {
 bool ParseReplyHeader(const char* data, size_t size, ReplyHeader* out) {
     ReplyHeader reply;
     bool etagConflict = false;
+    bool modifiedConflict = false;
     bool dateConflict = false;
     bool rangeSeen = false;
+    bool codingSeen = false;
+    std::string codings;
+    bool http10 = false;
     size_t position = 0;
     bool first = true;
     while (position < size) {
@@ -138,6 +161,7 @@ bool ParseReplyHeader(const char* data, size_t size, ReplyHeader* out) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (first) {
             if (!ParseStatusLine(line, &reply.status)) return false;
+            http10 = line.compare(0, 9, "HTTP/1.0 ") == 0;
             first = false;
             continue;
         }
@@ -169,10 +193,20 @@ bool ParseReplyHeader(const char* data, size_t size, ReplyHeader* out) {
         } else if (EqualsIgnoringCase(name, "ETag:") && !value.empty()) {
             ReadValidator(value, &reply.etag, &etagConflict);
         } else if (EqualsIgnoringCase(name, "Last-Modified:") && !value.empty()) {
-            ReadValidator(value, &reply.lastModified, &dateConflict);
+            ReadValidator(value, &reply.lastModified, &modifiedConflict);
+        } else if (EqualsIgnoringCase(name, "Date:") && !value.empty()) {
+            ReadValidator(value, &reply.date, &dateConflict);
+        } else if (EqualsIgnoringCase(name, "Transfer-Encoding:")) {
+            codings += "," + value;
+            codingSeen = true;
         }
     }
     if (first) return false;
+    if (codingSeen) {
+        reply.coding = ReadCoding(codings, http10);
+        reply.lengthState = ReplyLength::kAbsent;
+        reply.contentLength = -1;
+    }
     *out = reply;
     return true;
 }

@@ -7,9 +7,15 @@
 
 // What a reply says about the length of its body.
 enum class ReplyLength { kAbsent, kValid, kInvalid, kTooLarge };
+// How the body is framed (RFC 9112 6): by Content-Length or the end of the connection, or in
+// chunks; any other transfer coding (gzip, a list, one in an HTTP/1.0 reply) cannot be read.
+enum class ReplyCoding { kNone, kChunked, kUnsupported };
 
 struct ReplyHeader {
     int status = 0;
+    // A Transfer-Encoding overrides Content-Length, which then says nothing of the body: the
+    // length reads as absent.
+    ReplyCoding coding = ReplyCoding::kNone;
     ReplyLength lengthState = ReplyLength::kAbsent;
     int64_t contentLength = -1;  // meaningful when lengthState is kValid
     // "Content-Range: bytes X-Y/TOTAL", read only when it is well formed (X <= Y, and Y < TOTAL
@@ -22,6 +28,7 @@ struct ReplyHeader {
     // The copy's validators, as sent; empty when absent, or when two lines disagree.
     std::string etag;
     std::string lastModified;
+    std::string date;  // when the server sent the reply (Date), as sent; empty when absent or disagreeing
     bool hasLocation = false;
     std::string location;
     std::string cookie;           // the first clean Set-Cookie value up to its first ";"

@@ -176,6 +176,7 @@ bool RunResumableTask(const std::string& url, const std::string& savePath, int32
     ResetEventLog(0);
     TaskParam param;
     FillTestParam(&param, url, savePath, connections);
+    param.statusRoutine = RecordStatus;
     Download* download = CreateDownload();
     const DownloadWaits waits = TestWaits();
     SetDownloadWaits(download, &waits);

@@ -86,7 +86,7 @@ DownloadWaits TestWaits();
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
 // The bytes of the events 16 recorded so far.
 int64_t CountReceived();
-// Runs one task of an object that allows resume (test waits, the test routine), after resetting
+// Runs one task of an object that allows resume (test waits, the test routines), after resetting
 // the log. With stopAt, the object is destroyed as the program's exit does once stopAt holds;
 // otherwise the task runs to its end. False when the task was refused, stopAt never held, or
 // event 4 did not come in time.

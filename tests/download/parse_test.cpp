@@ -4,6 +4,7 @@
 #include <string>
 
 #include "download/address.h"
+#include "download/chunked_body.h"
 #include "download/file_name.h"
 #include "download/reply.h"
 #include "download/request.h"
@@ -206,6 +207,91 @@ TEST(DownloadReply, StatusAndLength) {
         EXPECT_EQ(reply.status, c.status) << c.text;
         EXPECT_EQ(reply.lengthState, c.length) << c.text;
         EXPECT_EQ(reply.contentLength, c.contentLength) << c.text;
+        EXPECT_EQ(reply.coding, ReplyCoding::kNone) << c.text;
+    }
+}
+
+// A transfer coding overrides Content-Length, whose length then says nothing of the body; only
+// chunked alone can be read, and not from HTTP/1.0.
+TEST(DownloadReply, TransferCodings) {
+    struct Case {
+        const char* text;
+        ReplyCoding coding;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 206 Partial\r\nTransfer-Encoding: chunked\r\nContent-Range: bytes 0-9/10\r\n\r\n",
+         ReplyCoding::kChunked},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nTransfer-Encoding: chunked\r\n\r\n",
+         ReplyCoding::kChunked},
+        {"HTTP/1.1 200 OK\r\ntransfer-encoding:  Chunked \r\n\r\n", ReplyCoding::kChunked},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: ,chunked,\r\n\r\n", ReplyCoding::kChunked},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n\r\n",
+         ReplyCoding::kUnsupported},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+         ReplyCoding::kUnsupported},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", ReplyCoding::kUnsupported},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked;q=1\r\n\r\n", ReplyCoding::kUnsupported},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding:\r\nContent-Length: 5\r\n\r\n", ReplyCoding::kUnsupported},
+        {"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n",
+         ReplyCoding::kUnsupported},
+    };
+    for (const Case& c : cases) {
+        ReplyHeader reply;
+        const std::string text = c.text;
+        ASSERT_TRUE(ParseReplyHeader(text.data(), text.size(), &reply)) << c.text;
+        EXPECT_EQ(reply.coding, c.coding) << c.text;
+        EXPECT_EQ(reply.lengthState, ReplyLength::kAbsent) << c.text;
+        EXPECT_EQ(reply.contentLength, -1) << c.text;
+    }
+}
+
+// A chunked body gives the same bytes and the same end however it is cut into receives.
+TEST(DownloadChunkedBody, TakesOutTheFramingInAnyPieces) {
+    struct Case {
+        const char* name;
+        std::string framed;
+        std::string body;
+        ChunkedState state;
+    };
+    const Case cases[] = {
+        {"two chunks", "a\r\n0123456789\r\n3\r\nabc\r\n0\r\n\r\n", "0123456789abc", ChunkedState::kEnded},
+        {"extensions and trailers", "5;name=\"v;x\"\r\nhello\r\n0;last\r\nTrailer: 1\r\n\r\nafter", "hello",
+         ChunkedState::kEnded},
+        {"upper-case hexadecimal, leading zeros", "000A\r\n0123456789\r\n0000\r\n", "0123456789",
+         ChunkedState::kEnded},
+        {"bare line feeds", "3\nabc\n0\n", "abc", ChunkedState::kEnded},
+        {"blank before an extension", "3 ;ext\r\nabc\r\n0\r\n\r\n", "abc", ChunkedState::kEnded},
+        {"framing bytes in the data", "6\r\n\r\n0\r\n\r\r\n0\r\n\r\n", "\r\n0\r\n\r", ChunkedState::kEnded},
+        {"cut inside a chunk", "5\r\nhel", "hel", ChunkedState::kData},
+        {"cut before a size line ends", "5\r\nhello\r\n1", "hello", ChunkedState::kSize},
+        {"not hexadecimal", "g\r\nabc\r\n", "", ChunkedState::kBroken},
+        {"a sign", "-1\r\nabc\r\n", "", ChunkedState::kBroken},
+        {"no size", "\r\nabc\r\n", "", ChunkedState::kBroken},
+        {"an extension without a size", ";x\r\nabc\r\n", "", ChunkedState::kBroken},
+        {"more data than the size", "3\r\nabcd\r\n0\r\n\r\n", "abc", ChunkedState::kBroken},
+        {"a size beyond 63 bits", "10000000000000000\r\nabc", "", ChunkedState::kBroken},
+        {"an endless size line", "1;" + std::string(5000, 'x') + "\r\na\r\n", "", ChunkedState::kBroken},
+        {"nothing after the last chunk is read", "0\r\n\r\n5\r\nhello\r\n", "", ChunkedState::kEnded},
+    };
+    for (const Case& c : cases) {
+        // Whole, then cut in two at every place, then byte by byte.
+        for (size_t cut = 0; cut <= c.framed.size() + 1; ++cut) {
+            const bool byteByByte = cut == c.framed.size() + 1;
+            ChunkedBody body;
+            std::string decoded;
+            size_t at = 0;
+            while (at < c.framed.size()) {
+                const size_t size = byteByByte ? 1 : (at < cut ? cut - at : c.framed.size() - at);
+                std::string piece = c.framed.substr(at, size);
+                at += piece.size();
+                size_t got = 0;
+                DecodeChunked(&body, &piece[0], piece.size(), &got);
+                ASSERT_LE(got, piece.size());
+                decoded += piece.substr(0, got);
+            }
+            EXPECT_EQ(decoded, c.body) << c.name << ", cut at " << cut;
+            EXPECT_EQ(body.state, c.state) << c.name << ", cut at " << cut;
+        }
     }
 }
 

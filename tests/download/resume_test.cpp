@@ -31,11 +31,16 @@ constexpr int kWaitMs = 30000;
 constexpr int64_t kLength = 300000;  // five segments of 60000 bytes
 constexpr int64_t kAll = -1;         // a body budget without limit
 
+// When the test server sends its replies: a day after every Last-Modified of the tests, so that
+// each is a strong validator.
+const char kReplyDate[] = "Mon, 14 Dec 2026 10:00:00 GMT";
+
 // One copy of the file as the server holds it.
 struct Copy {
     std::string content;
-    std::string etag;          // sent as ETag when not empty
-    std::string lastModified;  // sent as Last-Modified when not empty
+    std::string etag;               // sent as ETag when not empty
+    std::string lastModified;       // sent as Last-Modified when not empty
+    std::string date = kReplyDate;  // sent as Date when not empty
 };
 
 // How the server answers a ranged request.
@@ -83,6 +88,7 @@ public:
         std::string validators;
         if (!copy.etag.empty()) validators += "ETag: " + copy.etag + "\r\n";
         if (!copy.lastModified.empty()) validators += "Last-Modified: " + copy.lastModified + "\r\n";
+        if (!copy.date.empty()) validators += "Date: " + copy.date + "\r\n";
         int64_t from = 0;
         bool ranged = request.rangeStart >= 0;
         const std::string ifRange = ReadIfRange(request.text);
@@ -132,6 +138,15 @@ protected:
     // program's exit stops it once that holds; otherwise it runs to its end.
     void RunSession(const std::string& url, const std::function<bool()>& stopAt = nullptr) {
         ASSERT_TRUE(RunResumableTask(url, savePath_, 5, stopAt, kWaitMs));
+    }
+
+    // A first session whose replies each send 10000 bytes and fall silent (the budget the case's
+    // host was given), stopped once all five have.
+    void RunCutSession(TestServer* server) {
+        RunSession(server->Url("/update.bin"), [&] {
+            return server->Requests().size() == 5 && CountReceived() == 50000 &&
+                   std::filesystem::exists(savePath_);
+        });
     }
 
     bool RecordGone() const {
@@ -270,6 +285,45 @@ TEST_F(ResumeTask, AnInterruptedDownloadFetchesOnlyWhatIsMissing) {
     }
 }
 
+// A copy is resumed only under a strong validator, the one its ranges are then asked on condition
+// of: its strong entity tag, else, with no entity tag at all, a date at least a minute before the
+// reply's. Another copy is not asked for on condition, and keeps no record.
+TEST_F(ResumeTask, OnlyAStrongValidatorMakesACopyResumable) {
+    const std::string date = "Sat, 12 Dec 2026 10:00:00 GMT";
+    struct Case {
+        const char* name;
+        Copy copy;
+        std::string ifRange;  // empty: no record, and no If-Range
+    };
+    const Case cases[] = {
+        {"strong entity tag", {MakeContent(kLength, 90), "\"s\"", ""}, "\"s\""},
+        {"strong entity tag and a date", {MakeContent(kLength, 91), "\"s\"", date}, "\"s\""},
+        {"weak entity tag and a strong date", {MakeContent(kLength, 92), "W/\"w\"", date}, ""},
+        {"a date a day before the reply", {MakeContent(kLength, 93), "", date}, date},
+        {"a date 30 s before the reply",
+         {MakeContent(kLength, 94), "", date, "Sat, 12 Dec 2026 10:00:30 GMT"},
+         ""},
+        {"a date and no Date line", {MakeContent(kLength, 95), "", date, ""}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(savePath_);
+        FileHost host(c.copy, RangeAnswer::kHonourIfRange);
+        host.SetBudget([](int64_t) -> int64_t { return 10000; });
+        TestServer server(
+            [&](ServerLink& link, const RecordedRequest& request) { host.Serve(link, request); });
+        RunCutSession(&server);
+        ResumeRecord record;
+        ASSERT_EQ(ReadRecord(savePath_, &record), !c.ifRange.empty());
+        if (!c.ifRange.empty()) {
+            EXPECT_EQ(c.ifRange, record.etag.empty() ? record.lastModified : record.etag);
+        }
+        const std::vector<RecordedRequest> requests = server.Requests();
+        for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(ReadIfRange(requests[i].text), c.ifRange);
+        RemoveResumeFiles(savePath_, true);
+    }
+}
+
 // Resumed with fewer connections than pieces are missing: two connections fetch all five pieces
 // in turn, each only once.
 TEST_F(ResumeTask, FewerConnectionsTakeTheMissingPiecesInTurn) {
@@ -277,10 +331,7 @@ TEST_F(ResumeTask, FewerConnectionsTakeTheMissingPiecesInTurn) {
     FileHost host(copy, RangeAnswer::kHonourIfRange);
     host.SetBudget([](int64_t) -> int64_t { return 10000; });
     TestServer server([&](ServerLink& link, const RecordedRequest& request) { host.Serve(link, request); });
-    RunSession(server.Url("/update.bin"), [&] {
-        return server.Requests().size() == 5 && CountReceived() == 50000 &&
-               std::filesystem::exists(savePath_);
-    });
+    RunCutSession(&server);
     host.SetBudget(nullptr);
     const size_t before = server.Requests().size();
     ASSERT_TRUE(RunResumableTask(server.Url("/update.bin"), savePath_, 2, nullptr, kWaitMs));
@@ -343,10 +394,7 @@ TEST_F(ResumeTask, AChangedCopyStartsFromZeroAndNeverMixes) {
         host.SetBudget([](int64_t) -> int64_t { return 10000; });
         TestServer server(
             [&](ServerLink& link, const RecordedRequest& request) { host.Serve(link, request); });
-        RunSession(server.Url("/update.bin"), [&] {
-            return server.Requests().size() == 5 && CountReceived() == 50000 &&
-                   std::filesystem::exists(savePath_);
-        });
+        RunCutSession(&server);
         ResumeRecord record;
         ASSERT_TRUE(ReadRecord(savePath_, &record)) << c.name;
 
@@ -516,10 +564,7 @@ TEST_F(ResumeTask, AnUnusableRecordStartsFromZero) {
         TestServer server(
             [&](ServerLink& link, const RecordedRequest& request) { host.Serve(link, request); });
         const std::string url = server.Url("/update.bin");
-        RunSession(url, [&] {
-            return server.Requests().size() == 5 && CountReceived() == 50000 &&
-                   std::filesystem::exists(savePath_);
-        });
+        RunCutSession(&server);
         c.spoil(savePath_, url);
         host.SetBudget(nullptr);
         const size_t before = server.Requests().size();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -280,8 +281,9 @@ TEST_F(DownloadTask, RedirectValuesNeverPutBytesOfTheirOwnIntoARequest) {
     }
 }
 
-// Every connection asks for no byte it does not store: a server is handed out the file once, at
-// most one receive step more per connection, whatever the file's length and however it answers.
+// Every connection asks for no byte it does not store: a server is handed out the file once (and
+// the first piece again where its reply could not place it), whatever the file's length and
+// however it answers. A chunked body is stored without its framing.
 TEST_F(DownloadTask, EachConnectionIsHandedOnlyTheBytesItStores) {
     struct Case {
         const char* name;
@@ -290,6 +292,8 @@ TEST_F(DownloadTask, EachConnectionIsHandedOnlyTheBytesItStores) {
         bool redirected;         // the address first redirects, with a cookie, to the file
         bool refusesEmptyRange;  // a 416 to a range of the empty file, as conforming servers answer
         bool hidesLength;        // ranges answered with "/*" for the length: the whole file is asked for
+        int32_t connections = 5;
+        size_t chunkSize = 0;  // every reply chunked, in chunks of this size
     };
     const Case cases[] = {
         {"300007 bytes", 300007, true, false, false, false},
@@ -300,6 +304,11 @@ TEST_F(DownloadTask, EachConnectionIsHandedOnlyTheBytesItStores) {
         {"a server that ignores ranges", 300007, false, false, false, false},
         {"a redirect to a ranged server", 300007, true, true, false, false},
         {"a range without the file's length", 300007, true, false, false, true},
+        // Too short to give five segments the first piece each: divided after it.
+        {"50000 bytes", 50000, true, false, false, false},
+        {"chunked replies", 300007, true, false, false, false, 5, 7000},
+        {"chunked replies, one connection", 300007, true, false, false, false, 1, 7000},
+        {"chunks of 100 bytes", 50000, true, false, false, false, 5, 100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,7 +316,7 @@ TEST_F(DownloadTask, EachConnectionIsHandedOnlyTheBytesItStores) {
         TempFolder folder;
         const std::string content = MakeContent(c.length, 20);
         std::atomic<int64_t> handed{0};
-        TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+        auto server = std::make_unique<TestServer>([&](ServerLink& link, const RecordedRequest& request) {
             if (request.path == "/r") {
                 link.Send("HTTP/1.1 302 Found\r\nSet-Cookie: edge=7\r\nLocation: /f.bin\r\n\r\n");
             } else if (c.refusesEmptyRange && request.rangeStart >= 0) {
@@ -320,24 +329,36 @@ TEST_F(DownloadTask, EachConnectionIsHandedOnlyTheBytesItStores) {
                     handed += static_cast<int64_t>(last + 1);
                 }
             } else if (c.honoursRanges) {
-                ServeRange(link, request, content, "", &handed);
+                ServeRange(link, request, content, "", &handed, c.chunkSize);
             } else {
                 RecordedRequest whole = request;
                 whole.rangeStart = -1;
-                ServeRange(link, whole, content, "", &handed);
+                ServeRange(link, whole, content, "", &handed, c.chunkSize);
             }
         });
-        ASSERT_TRUE(Run(server.Url(c.redirected ? "/r" : "/f.bin"), folder.FileText("f.bin"), 5));
+        ASSERT_TRUE(
+            Run(server->Url(c.redirected ? "/r" : "/f.bin"), folder.FileText("f.bin"), c.connections));
         EXPECT_TRUE(ReadWholeFile(folder.Path() / "f.bin") == content);
         EXPECT_TRUE(g_eventLog.completeAtEnd);
         const std::vector<RecordedEvent> events = TakeEvents();
         ExpectEventOrder(events);
+        const auto connections = static_cast<int64_t>(EventsWithCode(events, kEventConnectionStarted).size());
+        int64_t received = 0;
+        for (const RecordedEvent& event : EventsWithCode(events, kEventDataReceived)) received += event.third;
         EXPECT_TRUE(EventsWithCode(events, kEventConnectionGaveUp).empty());
         EXPECT_EQ(events.back().third, static_cast<int64_t>(c.length));
-        const auto connections = static_cast<int64_t>(EventsWithCode(events, kEventConnectionStarted).size());
-        EXPECT_EQ(connections, c.length < 20480 || !c.honoursRanges || c.hidesLength ? 1 : 5);
-        EXPECT_LE(handed.load(), static_cast<int64_t>(c.length) + 20480 * connections);
-        for (const RecordedRequest& request : server.Requests()) {
+        EXPECT_EQ(received, static_cast<int64_t>(c.length));
+        EXPECT_EQ(connections,
+                  c.connections == 1 || c.length < 20480 || !c.honoursRanges || c.hidesLength ? 1 : 5);
+        const std::vector<RecordedRequest> requests = server->Requests();
+        // Every link has sent what it sends, and counted it, once the server is gone.
+        server.reset();
+        if (c.hidesLength) {
+            EXPECT_LE(handed.load(), static_cast<int64_t>(c.length) + 20480);
+        } else {
+            EXPECT_EQ(handed.load(), static_cast<int64_t>(c.length));
+        }
+        for (const RecordedRequest& request : requests) {
             if (request.path != "/f.bin") continue;
             EXPECT_EQ(request.cookie, c.redirected ? "edge=7" : "");
             // Every range is closed.
@@ -399,7 +420,7 @@ TEST_F(DownloadTask, AServerIgnoringRangesGivesTheWholeFileToOneConnection) {
     EXPECT_EQ(events.back().third, 300000);
 }
 
-TEST_F(DownloadTask, ARangeAnsweredWithAnotherWholeFileGivesUp) {
+TEST_F(DownloadTask, ARangeAnsweredWithAnotherWholeFileStopsTheTask) {
     // The file changed on the server after the first reply: ranges now get all of the new one.
     const std::string content = MakeContent(300000, 17);
     const std::string changed = MakeContent(310000, 18);
@@ -410,45 +431,95 @@ TEST_F(DownloadTask, ARangeAnsweredWithAnotherWholeFileGivesUp) {
             link.Send(changed);
         }
     });
-    ASSERT_TRUE(Run(server.Url("/f.bin"), SavePath("f.bin"), 5));
+    ASSERT_TRUE(Run(server.Url("/f.bin"), SavePath("f.bin"), 5,
+                    [](TaskParam* param) { param->statusRoutine = RecordStatus; }));
     EXPECT_EQ(ReadWholeFile(SavePath("f.bin")), content.substr(0, 20480) + std::string(279520, '\0'));
     EXPECT_FALSE(g_eventLog.completeAtEnd);
+    EXPECT_EQ(g_eventLog.lastError, "the server's copy changed; the download stops");
     const std::vector<RecordedEvent> events = TakeEvents();
     ExpectEventOrder(events);
-    std::set<int64_t> gaveUpAt;
-    for (const RecordedEvent& event : EventsWithCode(events, kEventConnectionGaveUp))
-        gaveUpAt.insert(event.third);
-    EXPECT_EQ(gaveUpAt, (std::set<int64_t>{20480, 60000, 120000, 180000, 240000}));
+    // The first to see the other copy gives up and stops the rest, each where its segment begins.
+    const std::set<int64_t> starts{20480, 60000, 120000, 180000, 240000};
+    EXPECT_FALSE(EventsWithCode(events, kEventConnectionGaveUp).empty());
+    for (const int32_t code : {kEventConnectionGaveUp, kEventConnectionEnded}) {
+        for (const RecordedEvent& event : EventsWithCode(events, code))
+            EXPECT_EQ(starts.count(event.third), 1u);
+    }
     EXPECT_EQ(events.back().third, 300000);
 }
 
-TEST_F(DownloadTask, ARangeFromByteZeroTakesA200UnlessItIsTheWholeFile) {
+// The first reply announces the length and closes before any body byte, so the first connection
+// asks again from byte 0. A 200 to that range is the whole of some copy: it is taken only when it
+// is the file's (its length, and the copy's strong validator where the range asked on condition);
+// otherwise the task stops, with no byte of the other copy in the file.
+TEST_F(DownloadTask, ARetryFromByteZeroTakesA200OnlyOfTheFilesCopy) {
     struct Case {
-        int64_t length;  // of the 200 reply to "Range: bytes=0-"
+        const char* name;
+        std::string firstLines;  // the first reply's validators
+        std::string lines;       // the validators of the 200 to the retry
+        int64_t length;          // of the 200 to the retry
+        int32_t connections;
+        bool firstPiece;  // the first reply is the first piece's 206; else a 200 (ranges ignored)
+        bool resumable;
         bool taken;
     };
-    const Case cases[] = {{300001, true}, {300000, false}};
-    const std::string changed = MakeContent(300001, 19);
+    const std::string tag = "ETag: \"v1\"\r\n";
+    const Case cases[] = {
+        {"ranges ignored, the same length", "", "", 300000, 1, false, false, true},
+        {"ranges ignored, the same length, five connections", "", "", 300000, 5, false, false, true},
+        {"ranges ignored, the same length and tag, resumable", tag, tag, 300000, 5, false, true, true},
+        {"ranges ignored, another length", "", "", 300001, 1, false, false, false},
+        {"ranges ignored, another tag, resumable", tag, "ETag: \"v2\"\r\n", 300000, 5, false, true, false},
+        {"ranges ignored, no tag, resumable", tag, "", 300000, 5, false, true, false},
+        {"first piece cut, a shorter copy", "", "", 240000, 1, true, false, false},
+        {"first piece cut, a shorter copy, five connections", "", "", 240000, 5, true, false, false},
+    };
+    const std::string content = MakeContent(300000, 19);
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ResetEventLog(0);
         TempFolder folder;
-        // The first reply announces the length and closes before any body byte, so the
-        // connection retries with a range from byte 0.
+        const std::string other = MakeContent(static_cast<size_t>(c.length), 22);
+        const std::string& retried = c.length == 300000 && c.taken ? content : other;
         TestServer server([&](ServerLink& link, const RecordedRequest& request) {
             if (request.index == 0) {
-                link.Send(MakeReplyHeader(200, 0, 300000, ""));
-            } else if (link.Send(MakeReplyHeader(200, 0, c.length, ""))) {
-                link.Send(changed.substr(0, static_cast<size_t>(c.length)));
+                link.Send(c.firstPiece ? MakeRangeHeader(0, 20479, 300000, c.firstLines)
+                                       : MakeReplyHeader(200, 0, 300000, c.firstLines));
+            } else if (request.rangeStart > 0) {
+                ServeRange(link, request, content, c.firstLines);
+            } else if (link.Send(MakeReplyHeader(200, 0, c.length, c.lines))) {
+                link.Send(retried);
             }
         });
-        ASSERT_TRUE(Run(server.Url("/f.bin"), folder.FileText("f.bin"), 1)) << c.length;
-        ASSERT_EQ(server.Requests().size(), 2u) << c.length;
-        EXPECT_EQ(server.Requests()[1].rangeStart, 0) << c.length;
-        EXPECT_EQ(ReadWholeFile(folder.Path() / "f.bin"),
-                  c.taken ? changed.substr(0, 300000) : std::string(300000, '\0'))
-            << c.length;
-        EXPECT_EQ(g_eventLog.completeAtEnd, c.taken) << c.length;
-        EXPECT_EQ(EventsWithCode(TakeEvents(), kEventConnectionGaveUp).size(), c.taken ? 0u : 1u) << c.length;
+        const std::string savePath = folder.FileText("f.bin");
+        if (c.resumable) {
+            ASSERT_TRUE(
+                RunResumableTask(server.Url("/f.bin"), savePath, c.connections, nullptr, kTaskEndWaitMs));
+        } else {
+            ASSERT_TRUE(Run(server.Url("/f.bin"), savePath, c.connections,
+                            [](TaskParam* param) { param->statusRoutine = RecordStatus; }));
+        }
+        bool retriedFromZero = false;
+        for (const RecordedRequest& request : server.Requests())
+            retriedFromZero = retriedFromZero || (request.index > 0 && request.rangeStart == 0);
+        EXPECT_TRUE(retriedFromZero);
+        EXPECT_EQ(g_eventLog.completeAtEnd, c.taken);
+        EXPECT_EQ(EventsWithCode(TakeEvents(), kEventConnectionGaveUp).size(), c.taken ? 0u : 1u);
+        if (c.taken) {
+            EXPECT_TRUE(ReadWholeFile(savePath) == content);
+            continue;
+        }
+        EXPECT_EQ(g_eventLog.lastError, c.resumable ? "the server's copy changed; the file is discarded"
+                                                    : "the server's copy changed; the download stops");
+        if (c.resumable) {
+            EXPECT_FALSE(std::filesystem::exists(savePath));
+            continue;
+        }
+        // No byte of the other copy: what is stored is the first copy's.
+        const std::string stored = ReadWholeFile(savePath);
+        ASSERT_EQ(stored.size(), content.size());
+        for (size_t i = 0; i < stored.size(); ++i)
+            ASSERT_TRUE(stored[i] == content[i] || stored[i] == '\0') << i;
     }
 }
 
@@ -476,6 +547,11 @@ TEST_F(DownloadTask, UnusableFirstRepliesEndTheTaskWithoutAFile) {
          -1, 2},
         {"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n", 0, 2},
         {"garbage\r\n\r\n", 0, 1},
+        // A length beside chunks says nothing of the body; chunks alone give no length.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         -1, 1},
+        {"HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/5\r\nTransfer-Encoding: gzip\r\n\r\nxxxxx",
+         0, 1},
     };
     for (const Case& c : cases) {
         ResetEventLog(0);
@@ -496,6 +572,29 @@ TEST_F(DownloadTask, UnusableFirstRepliesEndTheTaskWithoutAFile) {
         EXPECT_FALSE(g_eventLog.completeAtEnd);
         EXPECT_TRUE(FolderIsEmpty(folder_)) << c.reply;
     }
+}
+
+// Chunked framing that breaks off: what came before is stored, and the connection gives up rather
+// than ask again for a reply it cannot read.
+TEST_F(DownloadTask, BrokenChunkedFramingGivesUp) {
+    const std::string content = MakeContent(20000, 23);
+    TestServer server([&](ServerLink& link, const RecordedRequest&) {
+        link.Send(
+            "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-19999/20000\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" +
+            content.substr(0, 1000) + "\r\nzz\r\n" + content.substr(1000, 100));
+    });
+    ASSERT_TRUE(Run(server.Url("/f.bin"), SavePath("f.bin"), 5,
+                    [](TaskParam* param) { param->statusRoutine = RecordStatus; }));
+    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(ReadWholeFile(SavePath("f.bin")), content.substr(0, 1000) + std::string(19000, '\0'));
+    EXPECT_FALSE(g_eventLog.completeAtEnd);
+    EXPECT_EQ(g_eventLog.lastError, "broken chunked framing; giving up");
+    const std::vector<RecordedEvent> events = TakeEvents();
+    ExpectEventOrder(events);
+    const std::vector<RecordedEvent> gaveUp = EventsWithCode(events, kEventConnectionGaveUp);
+    ASSERT_EQ(gaveUp.size(), 1u);
+    EXPECT_EQ(gaveUp[0].third, 1000);
 }
 
 TEST_F(DownloadTask, ADroppedSegmentKeepsItsDataAndIsFinishedByAnother) {

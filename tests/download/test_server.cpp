@@ -258,23 +258,42 @@ std::string MakeRangeHeader(int64_t from, int64_t last, int64_t length, const st
            "Connection: close\r\n\r\n";
 }
 
+namespace {
+// A chunk's size line: the size in hexadecimal.
+std::string MakeChunkSizeLine(size_t size) {
+    const char digits[] = "0123456789abcdef";
+    std::string line = "\r\n";
+    do {
+        line.insert(line.begin(), digits[size % 16]);
+        size /= 16;
+    } while (size > 0);
+    return line;
+}
+}  // namespace
+
 void ServeRange(ServerLink& link, const RecordedRequest& request, const std::string& content,
-                const std::string& extraLines, std::atomic<int64_t>* handed) {
+                const std::string& extraLines, std::atomic<int64_t>* handed, size_t chunkSize) {
     const auto length = static_cast<int64_t>(content.size());
     const bool ranged = request.rangeStart >= 0 && request.rangeStart < length;
     const int64_t from = ranged ? request.rangeStart : 0;
     const int64_t last =
         ranged && request.rangeLast >= from ? std::min(request.rangeLast, length - 1) : length - 1;
-    if (!link.Send(ranged ? MakeRangeHeader(from, last, length, extraLines)
-                          : MakeReplyHeader(200, 0, length, extraLines))) {
-        return;
+    std::string header = ranged ? MakeRangeHeader(from, last, length, extraLines)
+                                : MakeReplyHeader(200, 0, length, extraLines);
+    if (chunkSize > 0) {
+        // A chunked reply has no Content-Length.
+        const size_t at = header.find("Content-Length: ");
+        header.replace(at, header.find("\r\n", at) + 2 - at, "Transfer-Encoding: chunked\r\n");
     }
-    const size_t block = handed == nullptr ? content.size() : 4096;
+    if (!link.Send(header)) return;
+    size_t block = handed == nullptr ? content.size() : 4096;
+    if (chunkSize > 0) block = chunkSize;
     for (auto at = static_cast<size_t>(from); at < static_cast<size_t>(last + 1); at += block) {
         const std::string bytes = content.substr(at, std::min(block, static_cast<size_t>(last + 1) - at));
-        if (!link.Send(bytes)) return;
+        if (!link.Send(chunkSize > 0 ? MakeChunkSizeLine(bytes.size()) + bytes + "\r\n" : bytes)) return;
         if (handed != nullptr) *handed += static_cast<int64_t>(bytes.size());
     }
+    if (chunkSize > 0) link.Send("0\r\n\r\n");
 }
 
 void ServeContent(ServerLink& link, const RecordedRequest& request, const std::string& content,

@@ -78,9 +78,10 @@ void ServeContent(ServerLink& link, const RecordedRequest& request, const std::s
                   bool honourRanges);
 // As ServeContent with ranges honoured, with extraLines in the reply header. With handed, the
 // body goes out in small blocks, each counted there once the connection has taken it: a client
-// that closes early stops the count about where it stopped taking bytes.
+// that closes early stops the count about where it stopped taking bytes. With chunkSize, the body
+// goes out chunked, in chunks of that size (the count is of the body's bytes).
 void ServeRange(ServerLink& link, const RecordedRequest& request, const std::string& content,
-                const std::string& extraLines, std::atomic<int64_t>* handed = nullptr);
+                const std::string& extraLines, std::atomic<int64_t>* handed = nullptr, size_t chunkSize = 0);
 // The reply header for 200 or 206 (range from `from`) of content of the given length.
 std::string MakeReplyHeader(int status, int64_t from, int64_t length, const std::string& extraLines);
 // The header of a 206 with bytes from..last of a file of the given length.
