@@ -24,6 +24,9 @@ namespace {
 constexpr char kSettingsAddress[] = TILVORO_PUBLISHER_URL "/xyx.ini";
 constexpr char kSettingsSignatureAddress[] = TILVORO_PUBLISHER_URL "/xyx.ini.minisig";
 constexpr DWORD kValueBufferSize = 10240;
+// A settings file is a few hundred bytes; what a server sends past this is not read, so that no
+// answer, however long, can exhaust the program's memory.
+constexpr size_t kMaxSettingsBytes = size_t{1} << 20;
 
 // Creates or empties the file and writes text into it; a file that cannot be created is skipped.
 void WriteTextFile(const std::string& path, const char* text) {
@@ -94,7 +97,7 @@ void CheckForUpdate() {
     g_settingsFilePath = CopyText(settingsFilePath.c_str());
     UnlockGlobals();
 
-    std::string body = ReadWholeFile(kSettingsAddress, SIZE_MAX);
+    std::string body = ReadWholeFile(kSettingsAddress, kMaxSettingsBytes);
     // Settings a keyed build cannot trust count as none: the check goes on as if offline.
     if (GetUpdatePublicKey()[0] != '\0' && !AreSettingsTrusted(body, runDirectory)) body.clear();
     // Bytes to text: everything up to the first zero byte.
