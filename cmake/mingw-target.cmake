@@ -12,7 +12,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Libraries the set-up cross-builds for this target (libjpeg-turbo, libsodium, zstd, GoogleTest): the
+# Libraries the set-up cross-builds for this target (libjpeg-turbo, libsodium, zstd, expat, GoogleTest): the
 # 32-bit ones straight under TILVORO_DEPS, the 64-bit ones in its folder x86_64.
 if(DEFINED ENV{TILVORO_DEPS})
   set(TILVORO_DEPS "$ENV{TILVORO_DEPS}")
@@ -25,4 +25,4 @@ else()
   set(TILVORO_TARGET_DEPS "${TILVORO_DEPS}/${TILVORO_MINGW_ARCH}")
 endif()
 list(APPEND CMAKE_FIND_ROOT_PATH "${TILVORO_TARGET_DEPS}/gtest" "${TILVORO_TARGET_DEPS}/libjpeg"
-     "${TILVORO_TARGET_DEPS}/libsodium" "${TILVORO_TARGET_DEPS}/libzstd")
+     "${TILVORO_TARGET_DEPS}/libsodium" "${TILVORO_TARGET_DEPS}/libzstd" "${TILVORO_TARGET_DEPS}/libexpat")

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+struct Metalink;
+
 // Event routine: event code, second, third and fourth value, task. The result matters only
 // for event 18 (0 rename, 2 continue with the changed save path, anything else give up).
 using DownloadEventRoutine = int32_t (*)(int32_t event, intptr_t second, intptr_t third, intptr_t fourth,
@@ -52,6 +54,14 @@ struct TaskParam {
     char* binaryExtensions;
     char* proxy;
     char* referer;
+    // Further addresses of the same file, one a line ("\n" between them), in the order of
+    // preference after url; null: url is the only source. Every source must give the length the
+    // first good reply gave; with metalink, the bytes must also match its hashes.
+    char* mirrorUrls;
+    // The file's size and SHA-256 hashes, whole and by piece (download/metalink.h), or null: the
+    // sources are then trusted. Not owned: AddTask copies the record, so the caller may free it
+    // once AddTask has returned.
+    const Metalink* metalink;
 };
 
 struct Download;

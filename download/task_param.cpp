@@ -30,7 +30,8 @@ void SetTaskParamDefaults(TaskParam* param) {
 }
 
 void ReleaseTaskParamTexts(TaskParam* param) {
-    char** texts[] = {&param->url,           &param->savePath,         &param->userName, &param->password,
-                      &param->uploadAltName, &param->binaryExtensions, &param->proxy,    &param->referer};
+    char** texts[] = {&param->url,      &param->savePath,      &param->userName,
+                      &param->password, &param->uploadAltName, &param->binaryExtensions,
+                      &param->proxy,    &param->referer,       &param->mirrorUrls};
     for (char** text : texts) SetTaskText(text, nullptr);
 }

@@ -1,11 +1,15 @@
 // tilvoro-get: runs one download task from the command line, for people and benchmarks.
 // http and https addresses; a failure names the service's last error (a refused certificate,
-// for one). The proxy is --proxy's, else that of http_proxy (lower-case only) or https_proxy (or
-// HTTPS_PROXY) for the address's scheme, unless no_proxy (or NO_PROXY) names the host.
+// for one). One file may come from several addresses at once: several URLs before SAVE_PATH, or
+// a Metalink v4 file (-M) that names them with the file's size and SHA-256 hashes, which the
+// bytes must then match; several URLs alone are trusted to serve the same bytes. The proxy is
+// --proxy's, else that of http_proxy (lower-case only) or https_proxy (or HTTPS_PROXY) for the
+// first address's scheme, unless no_proxy (or NO_PROXY) names its host.
 // With -c (--continue) an interrupted download is carried on where it stopped: the service keeps
 // a record beside the save file while it runs (SAVE_PATH.resume).
-// Exit codes: 0 every byte received, 1 incomplete or failed, 2 bad usage, a refused address or an
-// unusable proxy; 130 after an interrupt (SIGINT), which stops the task and keeps what it stored.
+// Exit codes: 0 every byte received, 1 incomplete or failed, 2 bad usage, a refused address, an
+// unusable Metalink file or an unusable proxy; 130 after an interrupt (SIGINT), which stops the task and
+// keeps what it stored.
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -14,9 +18,12 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "download/address.h"
 #include "download/download.h"
+#include "download/file_io.h"
+#include "download/metalink.h"
 #include "download/proxy_rules.h"
 
 #ifdef _WIN32
@@ -33,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kUsage[] =
     "usage: tilvoro-get [-c|--continue] [-n CONNECTIONS] [-s STEP_BYTES] [-l BYTES_PER_S] "
-    "[-t RECEIVE_TIMEOUT_MS] [--proxy HOST[:PORT]] URL SAVE_PATH";
+    "[-t RECEIVE_TIMEOUT_MS] [--proxy HOST[:PORT]] {URL [URL...] | -M|--metalink FILE} SAVE_PATH";
 // Progress lines are redrawn at most this often.
 constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
 // How often the main thread looks for an interrupt while it waits for the task.
@@ -78,7 +85,8 @@ struct Options {
     int32_t receiveTimeout = 20000;
     bool resume = false;
     const char* proxy = nullptr;  // null: the variables choose; empty: direct
-    const char* url = nullptr;
+    const char* metalinkPath = nullptr;
+    std::vector<std::string> urls;  // the file's addresses, the most preferred first
     const char* savePath = nullptr;
 };
 
@@ -116,6 +124,11 @@ bool ParseOptions(int argc, char** argv, Options* options) {
             at += 2;
             continue;
         }
+        if ((std::strcmp(argv[at], "-M") == 0 || std::strcmp(argv[at], "--metalink") == 0) && at + 1 < argc) {
+            options->metalinkPath = argv[at + 1];
+            at += 2;
+            continue;
+        }
         const Flag* flag = nullptr;
         for (const Flag& candidate : kFlags) {
             if (std::strcmp(argv[at], candidate.name) == 0) flag = &candidate;
@@ -126,10 +139,43 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         }
         at += 2;
     }
-    if (argc - at != 2) return false;
-    options->url = argv[at];
-    options->savePath = argv[at + 1];
+    // A Metalink file names the addresses; otherwise one or more come before the save path, at most
+    // as many as a Metalink file may name.
+    const int addresses = argc - at - 1;
+    if (options->metalinkPath != nullptr
+            ? addresses != 0
+            : addresses < 1 || static_cast<size_t>(addresses) > kMaxMetalinkUrls) {
+        return false;
+    }
+    options->urls.assign(argv + at, argv + argc - 1);
+    options->savePath = argv[argc - 1];
     return true;
+}
+
+// Reads the Metalink file into *metalink and its addresses into the options; false after saying why.
+bool ReadMetalinkFile(Options* options, Metalink* metalink) {
+    std::string text;
+    if (!ReadSmallFile(options->metalinkPath, kMaxMetalinkSize, &text)) {
+        (void)std::fprintf(stderr,
+                           "tilvoro-get: cannot read the Metalink file %s (missing, or over %lld bytes)\n",
+                           options->metalinkPath, static_cast<long long>(kMaxMetalinkSize));
+        return false;
+    }
+    const MetalinkError error = ParseMetalink(text.data(), text.size(), metalink);
+    if (error != MetalinkError::kNone) {
+        (void)std::fprintf(stderr, "tilvoro-get: unusable Metalink file %s: %s\n", options->metalinkPath,
+                           DescribeMetalinkError(error));
+        return false;
+    }
+    for (const MetalinkSource& source : metalink->sources) options->urls.push_back(source.url);
+    return true;
+}
+
+// The addresses after the first, one a line, as the task takes them.
+std::string JoinMirrorUrls(const std::vector<std::string>& urls) {
+    std::string lines;
+    for (size_t i = 1; i < urls.size(); ++i) lines += (i > 1 ? "\n" : "") + urls[i];
+    return lines;
 }
 
 double SecondsSince(Clock::time_point start) {
@@ -196,10 +242,10 @@ void OnGetStatus(intptr_t /*connection*/, const char* /*timeStamp*/, const char*
     g_progress.lastError = text;
 }
 
-// The proxy for the address, as the options and the variables choose it; empty: direct.
+// The proxy for the first address, as the options and the variables choose it; empty: direct.
 std::string ChooseAddressProxy(const Options& options) {
     Address address;
-    if (!ParseAddress(options.url, &address)) return std::string();
+    if (!ParseAddress(options.urls.front(), &address)) return std::string();
     const ProxyVariables variables = {
         std::getenv("http_proxy"),
         std::getenv("https_proxy") != nullptr ? std::getenv("https_proxy") : std::getenv("HTTPS_PROXY"),
@@ -216,6 +262,16 @@ int main(int argc, char** argv) {
         (void)std::fprintf(stderr, "%s\n", kUsage);
         return 2;
     }
+    Metalink metalink;
+    if (options.metalinkPath != nullptr && !ReadMetalinkFile(&options, &metalink)) return 2;
+    // Each address as the service reads the first, so that a bad one among the others is refused too.
+    for (const std::string& url : options.urls) {
+        Address address;
+        if (!ParseAddress(url, &address)) {
+            (void)std::fprintf(stderr, "tilvoro-get: refused address: %s\n", url.c_str());
+            return 2;
+        }
+    }
     const std::string proxy = ChooseAddressProxy(options);
     ProxyServer proxyServer;
     if (!proxy.empty() && !ParseProxyServer(proxy, &proxyServer)) {
@@ -226,7 +282,9 @@ int main(int argc, char** argv) {
     std::memset(&param, 0, sizeof(param));
     SetTaskParamDefaults(&param);
     param.taskFlags = kTaskFlagDownload;
-    SetTaskText(&param.url, options.url);
+    SetTaskText(&param.url, options.urls.front().c_str());
+    SetTaskText(&param.mirrorUrls, JoinMirrorUrls(options.urls).c_str());
+    if (options.metalinkPath != nullptr) param.metalink = &metalink;
     SetTaskText(&param.savePath, options.savePath);
     param.connectionCount = options.connections;
     param.receiveStepSize = options.stepSize;
@@ -247,7 +305,7 @@ int main(int argc, char** argv) {
     ReleaseTaskParamTexts(&param);
     if (!added) {
         DestroyDownload(download);
-        (void)std::fprintf(stderr, "tilvoro-get: refused address: %s\n", options.url);
+        (void)std::fprintf(stderr, "tilvoro-get: refused address: %s\n", options.urls.front().c_str());
         return 2;
     }
     (void)std::signal(SIGINT, OnInterrupt);

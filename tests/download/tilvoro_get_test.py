@@ -2,7 +2,8 @@
 """tilvoro-get's exit codes and output, against Python's own file server on 127.0.0.1, plain and
 over TLS with certificates of the test authority in TILVORO_TEST_PKI (SSL_CERT_FILE names its
 ca.crt, so the tool trusts it), directly and through squid as its --proxy option and the proxy
-variables choose; and -c against Debian's nginx, interrupted and run again."""
+variables choose; several addresses and Metalink files (scripts/make-metalink's among them); and
+-c against Debian's nginx, interrupted and run again."""
 import functools
 import http.server
 import os
@@ -20,6 +21,7 @@ from squid import Squid  # noqa: E402
 from tls_servers import Nginx, free_port, wait_for  # noqa: E402
 
 TOOL = sys.argv.pop(1)
+MAKE_METALINK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "make-metalink")
 # A host name that only the proxy resolves.
 PROXY_ONLY_HOST = "files.tilvoro.test"
 PROXY_VARIABLES = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy",
@@ -75,18 +77,85 @@ class TilvoroGet(unittest.TestCase):
         environment.update(variables or {})
         return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=60, env=environment)
 
+    def write_metalink(self, name, urls, text=None):
+        """A Metalink file of small.bin from scripts/make-metalink (4 KiB pieces), or the text given; its path."""
+        path = os.path.join(self.folder.name, name)
+        if text is None:
+            text = subprocess.run([MAKE_METALINK, "--piece-length", "4096", os.path.join(self.www, "small.bin"),
+                                   *urls], check=True, capture_output=True, text=True).stdout
+        with open(path, "w") as out:
+            out.write(text)
+        return path
+
     def test_usage_and_refusals_exit_2(self):
         save = os.path.join(self.folder.name, "never.bin")
-        cases = [[], ["-n"], ["-n", "0", self.base + "/small.bin", save], ["-x", "1", "a", "b"],
-                 [self.base + "/small.bin"], ["https://127.0.0.1", save], ["http://127.0.0.1", save],
-                 ["--proxy"], ["--proxy", "socks5://127.0.0.1:1080", self.base + "/small.bin", save],
-                 ["--proxy", "127.0.0.1:0", self.base + "/small.bin", save]]
+        url = self.base + "/small.bin"
+        good = self.write_metalink("good.meta4", [url])
+        cases = [[], ["-n"], ["-n", "0", url, save], ["-x", "1", "a", "b"],
+                 [url], ["https://127.0.0.1", save], ["http://127.0.0.1", save],
+                 ["--proxy"], ["--proxy", "socks5://127.0.0.1:1080", url, save],
+                 ["--proxy", "127.0.0.1:0", url, save],
+                 # A bad address among several, more addresses than a task takes.
+                 [url, "http://127.0.0.1", save], [url] * 65 + [save],
+                 # -M with addresses too, without its file, without the save path.
+                 ["-M", good, url, save], ["-M"], ["--metalink", good]]
         for args in cases:
             result = self.run_tool(*args)
-            self.assertEqual(result.returncode, 2, args)
-            self.assertEqual(len(result.stderr.strip().splitlines()), 1, args)
-            self.assertEqual(result.stdout, "", args)
+            self.assertEqual(result.returncode, 2, args[:4])
+            self.assertEqual(len(result.stderr.strip().splitlines()), 1, args[:4])
+            self.assertEqual(result.stdout, "", args[:4])
         self.assertFalse(os.path.exists(save))
+
+    def test_unusable_metalink_files_exit_2_with_the_reason(self):
+        save = os.path.join(self.folder.name, "never.bin")
+        v3 = ('<metalink version="3.0" xmlns="http://www.metalinker.org/"><files><file name="a"><resources>'
+              '<url type="http">%s/small.bin</url></resources></file></files></metalink>' % self.base)
+        cases = [
+            ("missing.meta4", None, "cannot read the Metalink file"),
+            ("torn.meta4", "<metalink", "not well-formed XML"),
+            ("v3.meta4", v3, "not a Metalink 4 document"),
+            ("ftp.meta4", self.metalink_text("ftp://127.0.0.1/small.bin"), "no http or https address"),
+        ]
+        for name, text, reason in cases:
+            with self.subTest(name):
+                path = os.path.join(self.folder.name, name)
+                if text is not None:
+                    self.write_metalink(name, [], text)
+                result = self.run_tool("-M", path, save)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(len(result.stderr.strip().splitlines()), 1)
+                self.assertIn(reason, result.stderr)
+        self.assertFalse(os.path.exists(save))
+
+    @staticmethod
+    def metalink_text(*urls_with_priority):
+        """A Metalink v4 document of small.bin naming only these addresses ("URL" or ("URL", priority))."""
+        entries = "".join('<url priority="%d">%s</url>' % (entry[1], entry[0]) if isinstance(entry, tuple) else
+                          "<url>%s</url>" % entry for entry in urls_with_priority)
+        return ('<?xml version="1.0"?><metalink xmlns="urn:ietf:params:xml:ns:metalink">'
+                '<file name="small.bin">%s</file></metalink>' % entries)
+
+    def test_several_addresses_and_metalink_files_complete(self):
+        second_base = "http://127.0.0.1:%d" % self.serve(None)
+        url = self.base + "/small.bin"
+        missing = second_base + "/missing.bin"
+        cases = [
+            ("two addresses", [url, second_base + "/small.bin"]),
+            ("the kit's Metalink file", ["-M", self.write_metalink("kit.meta4", [url, second_base + "/small.bin"])]),
+            # Listed first, preferred last: the address the file is at comes first by priority.
+            ("by priority", ["--metalink", self.write_metalink(
+                "priority.meta4", [], self.metalink_text((missing, 2), (url, 1)))]),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                save = os.path.join(self.folder.name, "several.bin")
+                result = self.run_tool("-n", "3", "-s", "4096", *args, save)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(result.stdout.startswith(save + ": 15000 bytes in "), result.stdout)
+                with open(save, "rb") as got:
+                    self.assertEqual(got.read(), self.content)
+                os.remove(save)
 
     def test_complete_download_exits_0_with_one_result_line(self):
         save = os.path.join(self.folder.name, "got.bin")
