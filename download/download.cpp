@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +25,7 @@
 #include "download/copy_check.h"
 #include "download/file_io.h"
 #include "download/file_name.h"
+#include "download/metalink.h"
 #include "download/net.h"
 #include "download/proxy_rules.h"
 #include "download/range_plan.h"
@@ -31,6 +34,7 @@
 #include "download/reply_meaning.h"
 #include "download/request.h"
 #include "download/resume_record.h"
+#include "download/source_plan.h"
 #include "download/stream.h"
 #include "download/time_stamp.h"
 
@@ -51,6 +55,8 @@ constexpr auto kDataNoteDelay = std::chrono::milliseconds(20);
 // flushes the file and rewrites a small record, so its cost is bounded by the interval; a killed
 // process loses at most this long's worth of data (a stop writes the record once more).
 constexpr auto kRecordInterval = std::chrono::seconds(1);
+// A silent connection looks this often whether another has taken over the rest it waits for.
+constexpr int kTakenCheckMs = 250;
 
 using Clock = std::chrono::steady_clock;
 
@@ -79,6 +85,8 @@ struct Settings {
     DownloadEventRoutine eventRoutine;
     std::string proxy;
     std::string referer;
+    std::vector<std::string> mirrors;          // further addresses of the file, in the order given
+    std::shared_ptr<const Metalink> metalink;  // the file's size and hashes; null: none
 };
 
 // Where the file's bytes are fetched from, as the first connection's requests settled it.
@@ -90,6 +98,18 @@ struct FileSource {
     NetAddress server;
 };
 
+// One of the file's addresses, as the connections share it.
+struct Source {
+    FileSource file;
+    bool resolved = false;  // file.server holds the address's resolution
+    bool usable = true;     // not put aside
+    bool busy = false;      // answered 503 or 429; free again when one of its connections leaves
+    bool replied = false;   // validators hold those of its first good reply
+    CopyValidators validators;
+    int connections = 0;
+    int64_t rate = 0;  // bytes per second of the last request measured there
+};
+
 struct TaskState;
 
 struct Connection {
@@ -97,9 +117,12 @@ struct Connection {
     bool first = false;
     // The segment this connection holds; changed only by this connection's thread.
     int segment = -1;
+    int source = -1;  // the source it asks now; -1: it chooses one at its next request
     int retries = 0;
     NetStream stream;
     int64_t receivedSinceRequest = 0;
+    Clock::time_point requestAt;  // when the last request went out
+    int64_t rate = 0;             // bytes per second its last request brought; 0: none yet
     // Just past the last byte the open stream's reply carries; -1: to the end of the file.
     int64_t askedEnd = -1;
     // The open stream's reply comes in chunks, whose framing the decoder takes out.
@@ -112,12 +135,19 @@ struct Connection {
     std::thread thread;
 };
 
+// Every field is read and written under the task's lock, but next, which its holder also reads
+// without it.
 struct Segment {
     int64_t start;
-    int64_t end;    // just past the last byte
-    int64_t next;   // first missing byte; written only by the holder, under the task's lock
-    bool held;      // a connection holds it, or one is about to be started for it
-    bool reserved;  // held for a further connection the control thread has yet to start
+    // Just past the last byte; a connection that takes over part of the rest moves it down to
+    // where its own range begins, never below received.
+    int64_t end;
+    int64_t next;                // first missing byte; written only by the holder
+    bool held;                   // a connection holds it, or one is about to be started for it
+    bool reserved;               // held for a further connection the control thread has yet to start
+    int64_t received;            // first byte the holder has not received: next and the bytes in its buffer
+    Clock::time_point askedAt;   // when the holder's request went out; none before
+    int64_t receivedSinceAsked;  // bytes the holder has received since
 };
 
 enum class NoteKind { kEvent, kSpawn, kFinish };
@@ -168,7 +198,18 @@ struct TaskState {
     bool controlPacing = false;  // the control thread wakes by itself within kDataNoteDelay
     bool queueClosed = false;
     int activeConnections = 0;
-    std::vector<Segment> segments;
+    // Grows when a connection takes over part of another's rest: a deque, so that each holder's
+    // reference to its own segment stays valid.
+    std::deque<Segment> segments;
+    // The file's addresses: the first is the task's own as its redirects settle it (filled when
+    // the file is created), the others come from mirrorUrls. Sized by AddTask, never resized.
+    std::vector<Source> sources;
+    // With piece hashes: each piece's check (kPieceUnchecked, kPieceChecking, kPieceVerified) and
+    // the sources that stored bytes of it, a bit each (the first 64).
+    std::vector<uint8_t> pieceChecks;
+    std::vector<uint64_t> pieceSenders;
+    // Counts the segments let go of, so that a connection waiting to take over looks again.
+    int64_t segmentChanges = 0;
     int64_t replyLength = 0;
     int64_t storedCount = 0;  // bytes the connections have written to the file
     bool writeFailed = false;
@@ -210,6 +251,7 @@ struct Failure {
     Setback setback;
     std::string why;
 };
+enum PieceCheck : uint8_t { kPieceUnchecked, kPieceChecking, kPieceVerified };
 
 intptr_t TaskValue(TaskState* task) {
     return reinterpret_cast<intptr_t>(task);
@@ -268,7 +310,18 @@ Outcome Conclude(TaskState* task, Connection* connection, const Failure& failure
     }
     ++connection->retries;
     Report(task, connection, kStatusError, failure.why + "; retry " + std::to_string(connection->retries));
-    if (WaitUnlessStopped(task, std::chrono::milliseconds(task->waits.retryWaitMs))) return Outcome::kEnded;
+    std::unique_lock<std::mutex> hold(task->lock);
+    // Another connection may take over the whole rest meanwhile: then there is nothing to retry.
+    const auto taken = [task, connection] {
+        if (connection->segment < 0) return false;
+        const Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
+        return segment.end <= segment.received;
+    };
+    if (task->wakeSignal.wait_for(hold, std::chrono::milliseconds(task->waits.retryWaitMs),
+                                  [task, &taken] { return task->stop.marked.load() || taken(); }) &&
+        task->stop.marked) {
+        return Outcome::kEnded;
+    }
     return Outcome::kRetry;
 }
 
@@ -309,6 +362,7 @@ bool Exchange(TaskState* task, Connection* connection, const Address& address, c
     const Settings& settings = task->settings;
     const bool secure = address.scheme == AddressScheme::kHttps;
     const std::string peer = task->viaProxy ? NameProxy(task) : address.hostPart;
+    connection->requestAt = Clock::now();
     if (resolve) {
         const std::string& host = task->viaProxy ? task->proxy.host : address.hostName;
         if (!ResolveHost(host.c_str(), task->viaProxy ? task->proxy.port : address.port, server))
@@ -373,21 +427,106 @@ bool Exchange(TaskState* task, Connection* connection, const Address& address, c
     }
 }
 
+// The ranges still missing, unordered. Caller holds task->lock.
+std::vector<ByteRange> CollectRestsLocked(const TaskState* task) {
+    std::vector<ByteRange> rests;
+    for (const Segment& segment : task->segments) {
+        if (segment.next < segment.end) rests.push_back(ByteRange{segment.next, segment.end});
+    }
+    return rests;
+}
+
+// With piece hashes: notes the connection's source as a sender of the pieces bytes [from, to)
+// touch, and returns those the bytes complete, now to be checked. Caller holds task->lock, and
+// has not yet moved the segment's next past to.
+std::vector<int64_t> NoteStoredLocked(TaskState* task, const Connection* connection, int64_t from,
+                                      int64_t to) {
+    std::vector<int64_t> complete;
+    if (task->pieceChecks.empty() || from >= to) return complete;
+    const int64_t pieceLength = task->settings.metalink->pieceLength;
+    for (int64_t piece = from / pieceLength; piece * pieceLength < to; ++piece) {
+        // With one address the connections ask it without joining it.
+        const int source = std::max(connection->source, 0);
+        if (source < 64) task->pieceSenders[static_cast<size_t>(piece)] |= uint64_t{1} << source;
+    }
+    std::vector<ByteRange> missing = CollectRestsLocked(task);
+    // Bytes [from, to) are stored: what the holder's segment still misses begins after them.
+    for (ByteRange& range : missing) {
+        if (range.from == from) range.from = to;
+    }
+    for (int64_t piece : FindCompletedPieces(missing, from, to, pieceLength, task->fileLength)) {
+        uint8_t& check = task->pieceChecks[static_cast<size_t>(piece)];
+        if (check != kPieceUnchecked) continue;
+        check = kPieceChecking;
+        complete.push_back(piece);
+    }
+    return complete;
+}
+
+// Checks each piece against its hash as soon as its bytes are stored. A piece that fails is
+// fetched again (a free segment of its own), and the source that sent it is put aside.
+void CheckStoredPieces(TaskState* task, Connection* connection, const std::vector<int64_t>& pieces) {
+    std::string bytes;
+    for (int64_t piece : pieces) {
+        const Metalink& metalink = *task->settings.metalink;
+        const ByteRange range = FindPieceRange(metalink, piece);
+        bytes.resize(static_cast<size_t>(range.to - range.from));
+        const bool good = ReadFileAt(task->file, bytes.data(), bytes.size(), range.from) &&
+                          CheckPiece(metalink, piece, bytes.data(), bytes.size());
+        {
+            std::lock_guard<std::mutex> guard(task->lock);
+            task->pieceChecks[static_cast<size_t>(piece)] = good ? kPieceVerified : kPieceUnchecked;
+            if (good) continue;
+            // A piece from one source alone convicts it; one from several is fetched again whole,
+            // from one source, which then answers for it.
+            const uint64_t senders = task->pieceSenders[static_cast<size_t>(piece)];
+            for (size_t i = 0; i < task->sources.size() && i < 64; ++i) {
+                if (senders == uint64_t{1} << i) task->sources[i].usable = false;
+            }
+            task->pieceSenders[static_cast<size_t>(piece)] = 0;
+            task->segments.push_back(
+                Segment{range.from, range.to, range.from, false, false, range.from, Clock::time_point(), 0});
+            ++task->segmentChanges;
+        }
+        task->wakeSignal.notify_all();
+        Report(task, connection, kStatusError,
+               "piece " + std::to_string(piece) + " does not match its hash; its sources are put aside");
+    }
+}
+
+// Counts bytes the holder has received at the segment's received position and returns how many
+// of them belong to it: none past its end, which a connection taking over part of the rest may
+// have moved. Caller holds task->lock.
+int64_t NoteReceivedLocked(Segment& segment, int64_t size) {
+    const int64_t kept = std::max<int64_t>(std::min(size, segment.end - segment.received), 0);
+    segment.received += kept;
+    segment.receivedSinceAsked += size;
+    return kept;
+}
+
 // Stores received bytes at the connection's position, never past its segment's end.
 bool StoreReceived(TaskState* task, Connection* connection, const char* data, size_t size) {
     Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
-    const int64_t room = segment.end - segment.next;
-    const int64_t take = std::min<int64_t>(room, static_cast<int64_t>(size));
+    int64_t take = 0;
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        take = NoteReceivedLocked(segment, static_cast<int64_t>(size));
+    }
     if (take > 0 && !WriteFileAt(task->file, data, static_cast<size_t>(take), segment.next)) {
         std::lock_guard<std::mutex> guard(task->lock);
         task->writeFailed = true;
         return false;
     }
-    std::lock_guard<std::mutex> guard(task->lock);
-    segment.next += take;
-    task->storedCount += take;
-    PushNoteLocked(task, Note{NoteKind::kEvent, kEventDataReceived, ConnectionValue(connection),
-                              static_cast<int64_t>(size), 0});
+    std::vector<int64_t> pieces;
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        pieces = NoteStoredLocked(task, connection, segment.next, segment.next + take);
+        segment.next += take;
+        task->storedCount += take;
+        PushNoteLocked(task, Note{NoteKind::kEvent, kEventDataReceived, ConnectionValue(connection),
+                                  static_cast<int64_t>(size), 0});
+    }
+    CheckStoredPieces(task, connection, pieces);
     return true;
 }
 
@@ -398,13 +537,18 @@ bool StorePending(TaskState* task, Connection* connection) {
     connection->pendingBytes = 0;
     Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
     const bool written = WriteFileAt(task->file, connection->buffer.data(), size, segment.next);
-    std::lock_guard<std::mutex> guard(task->lock);
-    if (!written) {
-        task->writeFailed = true;
-        return false;
+    std::vector<int64_t> pieces;
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        if (!written) {
+            task->writeFailed = true;
+            return false;
+        }
+        pieces = NoteStoredLocked(task, connection, segment.next, segment.next + static_cast<int64_t>(size));
+        segment.next += static_cast<int64_t>(size);
+        task->storedCount += static_cast<int64_t>(size);
     }
-    segment.next += static_cast<int64_t>(size);
-    task->storedCount += static_cast<int64_t>(size);
+    CheckStoredPieces(task, connection, pieces);
     return true;
 }
 
@@ -442,13 +586,16 @@ bool SettleSavePath(TaskState* task, const Address& address, const ReplyHeader& 
 
 // The ranges still missing, in file order, neighbours joined. Caller holds task->lock.
 std::vector<ByteRange> CollectMissingLocked(const TaskState* task) {
+    std::vector<ByteRange> rests = CollectRestsLocked(task);
+    // A segment taken over from another comes after the others.
+    std::sort(rests.begin(), rests.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.from < b.from; });
     std::vector<ByteRange> missing;
-    for (const Segment& segment : task->segments) {
-        if (segment.next >= segment.end) continue;
-        if (!missing.empty() && missing.back().to == segment.next) {
-            missing.back().to = segment.end;
+    for (const ByteRange& rest : rests) {
+        if (!missing.empty() && missing.back().to == rest.from) {
+            missing.back().to = rest.to;
         } else {
-            missing.push_back(ByteRange{segment.next, segment.end});
+            missing.push_back(rest);
         }
     }
     return missing;
@@ -484,24 +631,38 @@ void BeginSegments(TaskState* task, Connection* connection, const FileSource& so
     // A resumed file may hold more missing pieces than the task has connections: those wait, free,
     // for a connection done with its own.
     const auto connections = static_cast<size_t>(CountConnections(task->settings.connectionCount, length));
-    std::vector<Segment> segments;
+    std::deque<Segment> segments;
     for (size_t i = 0; i < pieces.size(); ++i) {
         const bool held = i < connections;
-        segments.push_back(Segment{pieces[i].from, pieces[i].to, pieces[i].from, held, held && i > 0});
+        segments.push_back(Segment{pieces[i].from, pieces[i].to, pieces[i].from, held, held && i > 0,
+                                   pieces[i].from, Clock::time_point(), 0});
     }
+    // The first connection's request for this piece is out already.
+    segments[0].askedAt = connection->requestAt;
     std::lock_guard<std::mutex> guard(task->lock);
     task->source = source;
     task->fileLength = length;
     task->file = file;
     task->savePathUsed = path;
-    task->segments = segments;
+    task->segments = std::move(segments);
     connection->segment = 0;
-    task->activeConnections += static_cast<int>(std::min(segments.size(), connections)) - 1;
+    Source& first = task->sources[0];
+    first.file = source;
+    first.resolved = true;
+    first.replied = true;
+    first.connections = 1;
+    connection->source = 0;
+    const Metalink* metalink = task->settings.metalink.get();
+    if (metalink != nullptr && metalink->pieceLength > 0 && metalink->size == length) {
+        task->pieceChecks.assign(metalink->pieceHashes.size(), kPieceUnchecked);
+        task->pieceSenders.assign(metalink->pieceHashes.size(), 0);
+    }
+    task->activeConnections += static_cast<int>(std::min(pieces.size(), connections)) - 1;
     PushNoteLocked(task, Note{NoteKind::kEvent, kEventFileCreated, TaskValue(task), length,
                               static_cast<int64_t>(reinterpret_cast<intptr_t>(task->savePathUsed.c_str()))});
     PushNoteLocked(task, Note{NoteKind::kEvent, kEventSegmentBegun, ConnectionValue(connection),
-                              segments[0].next, segments[0].end});
-    if (connections > 1 && segments.size() > 1) PushNoteLocked(task, Note{NoteKind::kSpawn, 0, 0, 0, 0});
+                              task->segments[0].next, task->segments[0].end});
+    if (connections > 1 && pieces.size() > 1) PushNoteLocked(task, Note{NoteKind::kSpawn, 0, 0, 0, 0});
 }
 
 // Creates the file and the segments, and asks the control thread for the further connections;
@@ -725,15 +886,126 @@ void MarkCopyChanged(TaskState* task, Connection* connection) {
     task->wakeSignal.notify_all();
 }
 
+// The holder's rate is measured from here. Caller holds task->lock.
+void MarkAskedLocked(TaskState* task, Connection* connection) {
+    Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
+    segment.askedAt = Clock::now();
+    segment.receivedSinceAsked = 0;
+}
+
+// The connection no longer asks its source, which takes a connection again. Caller holds task->lock.
+void LeaveSourceLocked(TaskState* task, Connection* connection) {
+    if (connection->source < 0) return;
+    Source& source = task->sources[static_cast<size_t>(connection->source)];
+    --source.connections;
+    source.busy = false;
+    connection->source = -1;
+}
+
+// Picks the source for the connection's next request (ChooseSource); false when none takes one:
+// *anyLeft then says whether some source is only busy. Caller holds task->lock.
+bool JoinSourceLocked(TaskState* task, Connection* connection, bool* anyLeft) {
+    std::vector<SourceView> views;
+    *anyLeft = false;
+    for (const Source& source : task->sources) {
+        views.push_back(SourceView{source.usable, source.busy, source.connections, source.rate});
+        *anyLeft = *anyLeft || source.usable;
+    }
+    const int index = ChooseSource(views);
+    if (index < 0) return false;
+    connection->source = index;
+    ++task->sources[static_cast<size_t>(index)].connections;
+    return true;
+}
+
+// With several sources: a range from the source the connection joins. JudgeReply says what its
+// reply means for the range, judged against that source's own earlier replies; a source that
+// answers busy, or is put aside by it (ReadSourceReply), or fails to connect while another source
+// is left, sends the connection on to another at once (kRetry). With none left the connection
+// gives up, and while every one left is busy it waits as for a failed connection.
+Outcome OpenRangedFromSources(TaskState* task, Connection* connection, int64_t from, int64_t end) {
+    Source chosen;
+    {
+        std::unique_lock<std::mutex> hold(task->lock);
+        bool anyLeft = false;
+        if (connection->source < 0 && !JoinSourceLocked(task, connection, &anyLeft)) {
+            if (!anyLeft) return Outcome::kGaveUp;
+            for (Source& source : task->sources) source.busy = false;
+            hold.unlock();
+            return Conclude(task, connection, Failure{Setback::kNetworkFailure, "every source is busy"});
+        }
+        chosen = task->sources[static_cast<size_t>(connection->source)];
+        MarkAskedLocked(task, connection);
+    }
+    // Validators are compared only with the same source's earlier replies.
+    const bool first = connection->source == 0;
+    const CopyValidators validators = first ? task->validators : chosen.validators;
+    const std::string ifRange = first && task->keepsRecord ? MakeIfRange(validators) : std::string();
+    NetAddress server = chosen.file.server;
+    ReplyHeader reply;
+    std::string body;
+    Failure failure{Setback::kUnusableReply, ""};
+    const bool replied =
+        Exchange(task, connection, chosen.file.address, MakeRequestOptions(chosen.file, from, end, ifRange),
+                 !chosen.resolved, &server, &reply, &body, &failure);
+    if (!replied && failure.setback == Setback::kStopped) return Outcome::kEnded;
+    int64_t length = 0;
+    const ReplyMeaning meaning = replied ? JudgeReply(reply, AskedRequest{from, !ifRange.empty()},
+                                                      FileCopy{task->fileLength, validators}, &length)
+                                         : ReplyMeaning::kRefused;
+    const SourceReply verdict = replied ? ReadSourceReply(reply.status, meaning) : SourceReply::kPutAside;
+    bool retryHere = false;
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        Source& source = task->sources[static_cast<size_t>(connection->source)];
+        if (replied && !source.resolved) {
+            source.file.server = server;
+            source.resolved = true;
+        }
+        if (verdict == SourceReply::kUse && !source.replied) {
+            source.validators = ReadCopyValidators(reply);
+            source.replied = true;
+        }
+        // A failed connection to the last source left is retried there, as with one address.
+        int others = 0;
+        for (const Source& other : task->sources) others += other.usable && &other != &source ? 1 : 0;
+        retryHere = !replied && failure.setback == Setback::kNetworkFailure && others == 0;
+        if (verdict != SourceReply::kUse && !retryHere) {
+            LeaveSourceLocked(task, connection);
+            source.busy = verdict == SourceReply::kBusy;
+            source.usable = verdict == SourceReply::kBusy;
+        }
+    }
+    if (retryHere) return Conclude(task, connection, failure);
+    if (verdict == SourceReply::kUse) return TakeReplyBody(task, connection, reply, &body);
+    CloseStream(&connection->stream);
+    const std::string& host = chosen.file.address.hostPart;
+    std::string why = replied ? DescribeUnusableReply(host, reply, from) : failure.why;
+    if (meaning == ReplyMeaning::kOtherCopy) why = host + " sent another copy of the file";
+    const char* step = verdict == SourceReply::kBusy ? " is busy" : " is put aside";
+    Report(task, connection, kStatusError, why.empty() ? host + step : why + "; the source" + step);
+    return Outcome::kRetry;
+}
+
 // A ranged request from the first missing byte of the connection's segment to its end: a server
 // then sends no byte the segment does not need, which an open range lets it do until the
 // connection is closed.
 Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from, int64_t end) {
+    if (task->sources.size() > 1) return OpenRangedFromSources(task, connection, from, end);
+    {
+        // The one source sent a piece that did not match its hash.
+        std::lock_guard<std::mutex> guard(task->lock);
+        if (!task->sources[0].usable) return Outcome::kGaveUp;
+    }
     NetAddress server = task->source.server;
     ReplyHeader reply;
     std::string body;
     // A resumable task asks for every range on condition that its copy is still the server's.
     const std::string ifRange = task->keepsRecord ? MakeIfRange(task->validators) : std::string();
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        MarkAskedLocked(task, connection);
+    }
     Failure failure;
     if (!Exchange(task, connection, task->source.address,
                   MakeRequestOptions(task->source, from, end, ifRange), false, &server, &reply, &body,
@@ -756,13 +1028,28 @@ Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from, int64_
     }
 }
 
+// The held segment's end, which a connection taking over part of its rest may move.
+int64_t ReadSegmentEnd(TaskState* task, const Segment& segment) {
+    std::lock_guard<std::mutex> guard(task->lock);
+    return segment.end;
+}
+
+// The wait of one receive: short enough to notice soon that another connection has taken over
+// the rest, and never past the receive timeout, counted from silentSince.
+int SliceReceiveWait(const Settings& settings, Clock::time_point silentSince) {
+    return std::min(kTakenCheckMs,
+                    MillisecondsUntil(silentSince + std::chrono::milliseconds(settings.receiveTimeout)));
+}
+
 // Receives until the held segment is complete (kContinue) or the connection must end; every
 // way out stores the bytes still held in the buffer first.
 Outcome FillSegment(TaskState* task, Connection* connection) {
     const Settings& settings = task->settings;
+    Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
+    int64_t end = ReadSegmentEnd(task, segment);
+    Clock::time_point silentSince = Clock::now();
     for (;;) {
-        const Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
-        const int64_t missing = segment.end - segment.next - static_cast<int64_t>(connection->pendingBytes);
+        const int64_t missing = end - segment.next - static_cast<int64_t>(connection->pendingBytes);
         if (missing <= 0 || task->stop.marked) {
             if (!StorePending(task, connection)) return Outcome::kGaveUp;
             return missing <= 0 ? Outcome::kContinue : Outcome::kEnded;
@@ -778,8 +1065,10 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
             CloseStream(&connection->stream);
         }
         if (!IsStreamOpen(connection->stream)) {
-            const Outcome opened = OpenRanged(task, connection, segment.next, segment.end);
+            const Outcome opened = OpenRanged(task, connection, segment.next, end);
             if (opened != Outcome::kContinue && opened != Outcome::kRetry) return opened;
+            end = ReadSegmentEnd(task, segment);
+            silentSince = Clock::now();
             continue;
         }
         const auto coming = static_cast<size_t>(std::min(missing, replyLeft));
@@ -793,17 +1082,21 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
         ChunkedBody* chunks = connection->chunked ? &connection->chunks : nullptr;
         NetResult result = ReceiveBodyStep(
             &connection->stream, chunks, connection->buffer.data() + connection->pendingBytes, want, coming,
-            connection->pendingBytes > 0 ? 0 : settings.receiveTimeout, task->stop, &got);
+            connection->pendingBytes > 0 ? 0 : SliceReceiveWait(settings, silentSince), task->stop, &got);
         if (result == NetResult::kTimedOut && connection->pendingBytes > 0) {
             if (!StorePending(task, connection)) return Outcome::kGaveUp;
             result = ReceiveBodyStep(&connection->stream, chunks, connection->buffer.data(), want, coming,
-                                     settings.receiveTimeout, task->stop, &got);
+                                     SliceReceiveWait(settings, silentSince), task->stop, &got);
         }
         if (result == NetResult::kDone) {
-            connection->pendingBytes += got;
+            silentSince = Clock::now();
             connection->receivedSinceRequest += static_cast<int64_t>(got);
             {
                 std::lock_guard<std::mutex> guard(task->lock);
+                // Bytes past an end that moved meanwhile belong to the connection that took the rest.
+                connection->pendingBytes +=
+                    static_cast<size_t>(NoteReceivedLocked(segment, static_cast<int64_t>(got)));
+                end = segment.end;
                 PushNoteLocked(task, Note{NoteKind::kEvent, kEventDataReceived, ConnectionValue(connection),
                                           static_cast<int64_t>(got), 0});
             }
@@ -816,6 +1109,10 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
             continue;
         }
         if (!StorePending(task, connection)) return Outcome::kGaveUp;
+        if (result == NetResult::kTimedOut && SliceReceiveWait(settings, silentSince) > 0) {
+            end = ReadSegmentEnd(task, segment);
+            continue;
+        }
         const bool broken = connection->chunked && connection->chunks.state == ChunkedState::kBroken;
         const Outcome next = Conclude(
             task, connection,
@@ -823,7 +1120,80 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
                    : Failure{ReadNetSetback(result, true),
                              result == NetResult::kTimedOut ? "receive timed out" : "connection lost"});
         if (next != Outcome::kRetry) return next;
+        end = ReadSegmentEnd(task, segment);
     }
+}
+
+// The bytes per second the connection's last request brought.
+int64_t MeasureRate(const Connection* connection) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connection->requestAt).count();
+    return connection->receivedSinceRequest * 1000 / std::max<int64_t>(elapsed, 1);
+}
+
+// The rests other connections hold, as PlanTakeOver reads them, and their segments' indexes.
+// Caller holds task->lock.
+std::vector<HeldRest> CollectHeldRestsLocked(const TaskState* task, std::vector<size_t>* indexes) {
+    std::vector<HeldRest> rests;
+    const Clock::time_point now = Clock::now();
+    for (size_t i = 0; i < task->segments.size(); ++i) {
+        const Segment& segment = task->segments[i];
+        if (!segment.held || segment.received >= segment.end) continue;
+        const int64_t elapsed =
+            segment.askedAt == Clock::time_point()
+                ? -1
+                : std::chrono::duration_cast<std::chrono::milliseconds>(now - segment.askedAt).count();
+        rests.push_back(HeldRest{segment.received, segment.end, segment.receivedSinceAsked, elapsed});
+        indexes->push_back(i);
+    }
+    return rests;
+}
+
+// A connection done with its segment takes the first one nobody holds, else part of the rest
+// another holds (PlanTakeOver), waiting while a holder is yet to be measured; false when nothing
+// is left to take. Caller holds task->lock through hold.
+bool TakeNextSegmentLocked(TaskState* task, Connection* connection, std::unique_lock<std::mutex>& hold) {
+    for (;;) {
+        if (task->stop.marked) return false;
+        for (size_t i = 0; i < task->segments.size(); ++i) {
+            Segment& candidate = task->segments[i];
+            if (candidate.held || candidate.next >= candidate.end) continue;
+            candidate.held = true;
+            connection->segment = static_cast<int>(i);
+            PushNoteLocked(task, Note{NoteKind::kEvent, kEventSegmentMovedOn, ConnectionValue(connection),
+                                      candidate.next, candidate.end});
+            return true;
+        }
+        std::vector<size_t> indexes;
+        const TakeOver plan = PlanTakeOver(CollectHeldRestsLocked(task, &indexes), connection->rate);
+        if (plan.kind == TakeKind::kNone) return false;
+        if (plan.kind == TakeKind::kWait) {
+            const int64_t changes = task->segmentChanges;
+            task->wakeSignal.wait_for(hold, std::chrono::milliseconds(plan.waitMs), [task, changes] {
+                return task->stop.marked.load() || task->segmentChanges != changes;
+            });
+            continue;
+        }
+        // The holder's range is closed where the new one begins.
+        Segment& holder = task->segments[indexes[plan.index]];
+        task->segments.push_back(
+            Segment{plan.from, holder.end, plan.from, true, false, plan.from, Clock::time_point(), 0});
+        holder.end = plan.from;
+        connection->segment = static_cast<int>(task->segments.size() - 1);
+        PushNoteLocked(task, Note{NoteKind::kEvent, kEventSegmentMovedOn, ConnectionValue(connection),
+                                  plan.from, task->segments.back().end});
+        // A holder left with nothing may be waiting to retry.
+        task->wakeSignal.notify_all();
+        return true;
+    }
+}
+
+// Lets go of the connection's segment; its unfinished rest becomes free for a connection done
+// with its own, and connections waiting to take over look again. Caller holds task->lock.
+void ReleaseSegmentLocked(TaskState* task, Connection* connection) {
+    task->segments[static_cast<size_t>(connection->segment)].held = false;
+    ++task->segmentChanges;
+    task->wakeSignal.notify_all();
 }
 
 // Fills segments until none is left to take.
@@ -833,18 +1203,14 @@ Outcome RunSegments(TaskState* task, Connection* connection) {
         if (filled != Outcome::kContinue) return filled;
         CloseStream(&connection->stream);
         if (task->stop.marked) return Outcome::kEnded;
-        std::lock_guard<std::mutex> guard(task->lock);
-        task->segments[static_cast<size_t>(connection->segment)].held = false;
-        for (size_t i = 0; i < task->segments.size(); ++i) {
-            Segment& candidate = task->segments[i];
-            if (candidate.held || candidate.next >= candidate.end) continue;
-            candidate.held = true;
-            connection->segment = static_cast<int>(i);
-            PushNoteLocked(task, Note{NoteKind::kEvent, kEventSegmentMovedOn, ConnectionValue(connection),
-                                      candidate.next, candidate.end});
-            break;
-        }
-        if (!task->segments[static_cast<size_t>(connection->segment)].held) return Outcome::kEnded;
+        connection->rate = MeasureRate(connection);
+        std::unique_lock<std::mutex> hold(task->lock);
+        ReleaseSegmentLocked(task, connection);
+        // The next segment goes to the source that serves best then.
+        if (connection->source >= 0)
+            task->sources[static_cast<size_t>(connection->source)].rate = connection->rate;
+        LeaveSourceLocked(task, connection);
+        if (!TakeNextSegmentLocked(task, connection, hold)) return Outcome::kEnded;
     }
 }
 
@@ -863,11 +1229,10 @@ void RunConnection(TaskState* task, Connection* connection) {
     CloseStream(&connection->stream);
     std::lock_guard<std::mutex> guard(task->lock);
     int64_t position = 0;
+    LeaveSourceLocked(task, connection);
     if (connection->segment >= 0) {
-        // The unfinished rest of the segment becomes free for a connection done with its own.
-        Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
-        segment.held = false;
-        position = segment.next;
+        ReleaseSegmentLocked(task, connection);
+        position = task->segments[static_cast<size_t>(connection->segment)].next;
     }
     const int32_t code = outcome == Outcome::kGaveUp ? kEventConnectionGaveUp : kEventConnectionEnded;
     PushNoteLocked(task, Note{NoteKind::kEvent, code, ConnectionValue(connection), position, 0});
@@ -947,6 +1312,28 @@ bool TakeNotesLocked(TaskState* task, std::unique_lock<std::mutex>& hold, Clock:
     return true;
 }
 
+// With a Metalink: the stored file has its size and its whole hash. Control thread, once every
+// connection has been joined.
+bool MatchesMetalink(TaskState* task) {
+    const Metalink* metalink = task->settings.metalink.get();
+    if (metalink == nullptr) return true;
+    bool matches = metalink->size < 0 || metalink->size == task->fileLength;
+    if (matches && metalink->hasFileHash) {
+        Sha256Stream stream;
+        StartSha256(&stream);
+        std::vector<char> buffer(kWriteBatchSize);
+        for (int64_t at = 0; matches && at < task->fileLength;) {
+            const auto size = static_cast<size_t>(std::min<int64_t>(task->fileLength - at, kWriteBatchSize));
+            matches = ReadFileAt(task->file, buffer.data(), size, at);
+            AddToSha256(&stream, buffer.data(), size);
+            at += static_cast<int64_t>(size);
+        }
+        matches = matches && FinishSha256(&stream) == metalink->fileHash;
+    }
+    if (!matches) Report(task, nullptr, kStatusError, "the file does not match its Metalink size or hash");
+    return matches;
+}
+
 // The thread's own copy of the pointer (std::thread keeps it until the routine returns) holds
 // the task alive.
 void RunControl(const std::shared_ptr<TaskState>& task) {
@@ -1008,7 +1395,7 @@ void RunControl(const std::shared_ptr<TaskState>& task) {
     const bool created = task->file != kNoFile;
     const bool destroyed = task->destroyed;
     task->complete = created && !destroyed && !task->writeFailed && !task->copyChanged &&
-                     CountStoredBytes(task.get()) == task->fileLength;
+                     CountStoredBytes(task.get()) == task->fileLength && MatchesMetalink(task.get());
     if (created && task->allowResume) {
         if (!task->complete) UpdateResumeRecord(task.get());
         std::lock_guard<std::mutex> recordGuard(task->recordLock);
@@ -1048,6 +1435,16 @@ Settings CopySettings(const TaskParam* param) {
     settings.eventRoutine = param->eventRoutine;
     settings.proxy = CopyWithoutLineEnds(param->proxy);
     settings.referer = CopyWithoutLineEnds(param->referer);
+    if (param->metalink != nullptr) settings.metalink = std::make_shared<const Metalink>(*param->metalink);
+    // One address a line.
+    const char* at = param->mirrorUrls;
+    while (at != nullptr && *at != '\0') {
+        const char* lineEnd = std::strchr(at, '\n');
+        const std::string line(at, lineEnd == nullptr ? std::strlen(at) : static_cast<size_t>(lineEnd - at));
+        const std::string url = CopyWithoutLineEnds(line.c_str());
+        if (!url.empty()) settings.mirrors.push_back(url);
+        at = lineEnd == nullptr ? nullptr : lineEnd + 1;
+    }
     return settings;
 }
 
@@ -1099,6 +1496,16 @@ bool AddTask(Download* download, const TaskParam* param) {
     // A redirect may lead to https too, so the library is made ready whenever it is allowed.
     const bool secureReady = task->allowSecure && StartTlsLibrary();
     if (task->firstAddress.scheme == AddressScheme::kHttps && !secureReady) return false;
+    task->sources.resize(1);
+    for (const std::string& url : task->settings.mirrors) {
+        Source mirror;
+        // An address the task cannot fetch is no source.
+        if (!ParseAddress(url, &mirror.file.address) || !CanFetch(task.get(), mirror.file.address.scheme))
+            continue;
+        mirror.file.referer =
+            task->settings.referer.empty() ? MakeDefaultReferer(url) : task->settings.referer;
+        task->sources.push_back(mirror);
+    }
     OpenNetStop(&task->stop);
     task->waits = download->owner->waits;
     task->owner = download->owner;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "download/download.h"
+#include "download/metalink.h"
 #include "download/net.h"
 #include "tests/download/event_log.h"
 #include "tests/download/test_server.h"
@@ -396,6 +397,220 @@ TEST_F(DownloadTask, FillsEverySegmentOverHonouredRanges) {
     for (const RecordedEvent& event : EventsWithCode(events, kEventDataReceived)) received += event.third;
     EXPECT_EQ(received, 300000);
     EXPECT_EQ(events.back().third, 300000);
+}
+
+// One connection of five is far slower than the others, or silent after its header: the others,
+// done with their own segments, take over its rest, split where both should end together, and the
+// slow one's range is closed where the taken part begins. Each byte is asked for once; the slow
+// connection is handed only a small part of its segment.
+TEST_F(DownloadTask, AConnectionDoneWithItsOwnTakesOverASlowOnesRest) {
+    struct Case {
+        const char* name;
+        bool silent;  // the slow connection sends its header and then nothing
+    };
+    const Case cases[] = {{"128 KiB/s", false}, {"silent after its header", true}};
+    constexpr int64_t kLength = int64_t{8} * 1024 * 1024;
+    constexpr int64_t kSegment = kLength / 5;
+    constexpr int64_t kSlowStart = 2 * kSegment;
+    const std::string content = MakeContent(static_cast<size_t>(kLength), 22);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetEventLog(0);
+        TempFolder folder;
+        std::atomic<bool> slowServed{false};
+        std::atomic<int64_t> slowHanded{0};
+        TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+            if (request.rangeStart != kSlowStart || slowServed.exchange(true)) {
+                ServeContent(link, request, content, true);
+                return;
+            }
+            if (!link.Send(MakeRangeHeader(kSlowStart, request.rangeLast, kLength, "")) || c.silent) {
+                link.Stall(20000);
+                return;
+            }
+            // 8 KiB every 62 ms: 128 KiB/s, until the client closes.
+            for (int64_t at = kSlowStart; at <= request.rangeLast; at += 8192) {
+                const int64_t size = std::min<int64_t>(8192, request.rangeLast + 1 - at);
+                if (!link.Send(content.substr(static_cast<size_t>(at), static_cast<size_t>(size)))) return;
+                slowHanded += size;
+                link.Stall(62);
+            }
+        });
+        // A silence as long as this would end in a retry, which a connection whose rest was taken
+        // over never needs.
+        ASSERT_TRUE(Run(server.Url("/f.bin"), folder.FileText("f.bin"), 5, [](TaskParam* param) {
+            param->receiveTimeout = 30000;
+            param->statusRoutine = RecordStatus;
+        }));
+        EXPECT_TRUE(ReadWholeFile(folder.Path() / "f.bin") == content);
+        EXPECT_TRUE(g_eventLog.completeAtEnd);
+        EXPECT_EQ(g_eventLog.retryReports, 0);
+        EXPECT_LT(slowHanded.load(), kSegment / 2);
+        const std::vector<RecordedEvent> events = TakeEvents();
+        ExpectEventOrder(events);
+        EXPECT_TRUE(EventsWithCode(events, kEventConnectionGaveUp).empty());
+        // The taking connection's event 7 names the part it took: from where the slow one's range
+        // now ends to the segment's end.
+        int64_t takenFrom = -1;
+        for (const RecordedEvent& event : EventsWithCode(events, kEventSegmentMovedOn)) {
+            if (event.fourth == kSlowStart + kSegment && event.third >= kSlowStart) {
+                takenFrom = event.third;
+                break;
+            }
+        }
+        ASSERT_GE(takenFrom, kSlowStart);
+        if (c.silent) {
+            EXPECT_EQ(takenFrom, kSlowStart);
+        } else {
+            EXPECT_GT(takenFrom, kSlowStart);
+        }
+        // The slow connection ends where its range was closed.
+        bool slowEnded = false;
+        for (const RecordedEvent& event : EventsWithCode(events, kEventConnectionEnded)) {
+            slowEnded = slowEnded || event.third == takenFrom;
+        }
+        EXPECT_TRUE(slowEnded);
+        // Every range is closed, and no byte the slow connection kept is asked for again.
+        bool slowRequest = true;
+        for (const RecordedRequest& request : server.Requests()) {
+            EXPECT_GE(request.rangeLast, request.rangeStart) << request.text;
+            if (request.rangeStart == kSlowStart && slowRequest) {
+                slowRequest = false;
+                continue;
+            }
+            EXPECT_TRUE(request.rangeStart < kSlowStart || request.rangeStart >= takenFrom) << request.text;
+        }
+    }
+}
+
+// Several addresses of one file: the connections spread over them; a mirror that refuses, is
+// dead or announces another length is put aside at its first answer and its work goes to the
+// others; a busy one (503) sends the connection elsewhere. The task fails only when no source
+// is left, and never reports a file complete that is not.
+TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
+    enum class Mirror { kGood, kSlow, kRefuses, kBusy, kOtherLength, kDead, kChanged };
+    enum class Hashes { kNone, kPieces, kOtherFile };
+    struct Case {
+        const char* name;
+        std::vector<Mirror> mirrors;
+        Hashes hashes;           // the task's Metalink: none, the file's piece hashes, another file's hash
+        bool firstServesRanges;  // the first address serves ranges after the first piece
+        bool complete;
+    };
+    const Case cases[] = {
+        {"three mirrors of different speeds",
+         {Mirror::kGood, Mirror::kSlow, Mirror::kGood},
+         Hashes::kNone,
+         true,
+         true},
+        {"a refusing mirror", {Mirror::kRefuses, Mirror::kGood}, Hashes::kNone, true, true},
+        {"a busy mirror", {Mirror::kBusy, Mirror::kGood}, Hashes::kNone, true, true},
+        {"a mirror with another length", {Mirror::kOtherLength}, Hashes::kNone, true, true},
+        {"a dead mirror", {Mirror::kDead, Mirror::kGood}, Hashes::kNone, true, true},
+        {"a mirror with one changed byte per piece",
+         {Mirror::kChanged, Mirror::kGood},
+         Hashes::kPieces,
+         true,
+         true},
+        {"every source failing",
+         {Mirror::kRefuses, Mirror::kOtherLength, Mirror::kDead},
+         Hashes::kNone,
+         false,
+         false},
+        {"a file whose whole hash differs", {Mirror::kGood}, Hashes::kOtherFile, true, false},
+    };
+    constexpr int64_t kLength = 1000000;
+    const std::string content = MakeContent(static_cast<size_t>(kLength), 23);
+    const std::string longer = MakeContent(static_cast<size_t>(kLength + 1000), 23);
+    constexpr int64_t kPiece = 65536;
+    std::string changed = content;
+    for (size_t at = 1000; at < changed.size(); at += kPiece) changed[at] = static_cast<char>(~changed[at]);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetEventLog(0);
+        TempFolder folder;
+        TestServer first([&](ServerLink& link, const RecordedRequest& request) {
+            if (request.index > 0 && !c.firstServesRanges) {
+                link.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+            } else {
+                ServeContent(link, request, content, true);
+            }
+        });
+        std::vector<std::unique_ptr<TestServer>> servers;
+        std::string mirrorUrls;
+        for (const Mirror mirror : c.mirrors) {
+            std::string url = "http://127.0.0.1:" + std::to_string(FindClosedPort()) + "/f.bin";
+            if (mirror != Mirror::kDead) {
+                servers.push_back(std::make_unique<TestServer>([&, mirror](ServerLink& link,
+                                                                           const RecordedRequest& request) {
+                    switch (mirror) {
+                        case Mirror::kRefuses:
+                            link.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+                            break;
+                        case Mirror::kBusy:
+                            link.Send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+                            break;
+                        case Mirror::kOtherLength:
+                            ServeContent(link, request, longer, true);
+                            break;
+                        case Mirror::kChanged:
+                            ServeContent(link, request, changed, true);
+                            break;
+                        case Mirror::kSlow:
+                            if (link.Send(
+                                    MakeRangeHeader(request.rangeStart, request.rangeLast, kLength, ""))) {
+                                link.SendInPieces(content.substr(static_cast<size_t>(request.rangeStart),
+                                                                 static_cast<size_t>(request.rangeLast + 1 -
+                                                                                     request.rangeStart)),
+                                                  16384, 20);
+                            }
+                            break;
+                        default:
+                            ServeContent(link, request, content, true);
+                    }
+                }));
+                url = servers.back()->Url("/f.bin");
+            }
+            mirrorUrls += url + "\n";
+        }
+        Metalink metalink;
+        metalink.size = kLength;
+        if (c.hashes == Hashes::kPieces) {
+            metalink.pieceLength = kPiece;
+            for (int64_t at = 0; at < kLength; at += kPiece) {
+                const size_t size = static_cast<size_t>(std::min(kPiece, kLength - at));
+                metalink.pieceHashes.push_back(HashSha256(content.data() + at, size));
+            }
+        } else if (c.hashes == Hashes::kOtherFile) {
+            metalink.hasFileHash = true;
+            metalink.fileHash = HashSha256(changed.data(), changed.size());
+        }
+        ASSERT_TRUE(Run(first.Url("/f.bin"), folder.FileText("f.bin"), 5, [&](TaskParam* param) {
+            SetTaskText(&param->mirrorUrls, mirrorUrls.c_str());
+            if (c.hashes != Hashes::kNone) param->metalink = &metalink;
+        }));
+        EXPECT_EQ(g_eventLog.completeAtEnd, c.complete);
+        const std::vector<RecordedEvent> events = TakeEvents();
+        ExpectEventOrder(events);
+        if (c.complete) {
+            EXPECT_TRUE(ReadWholeFile(folder.Path() / "f.bin") == content);
+            EXPECT_TRUE(EventsWithCode(events, kEventConnectionGaveUp).empty());
+        } else if (c.hashes == Hashes::kNone) {
+            EXPECT_FALSE(EventsWithCode(events, kEventConnectionGaveUp).empty());
+        }
+        size_t server = 0;
+        for (const Mirror mirror : c.mirrors) {
+            if (mirror == Mirror::kDead) continue;
+            const size_t requests = servers[server++]->Requests().size();
+            // Every source is asked: one nobody asked yet comes first. One put aside is asked by
+            // no connection again: at most once by each of the five, those that asked it before
+            // its first answer came.
+            EXPECT_GE(requests, 1u);
+            if (mirror == Mirror::kRefuses || mirror == Mirror::kOtherLength || mirror == Mirror::kChanged) {
+                EXPECT_LE(requests, 5u);
+            }
+        }
+    }
 }
 
 // A 200 to the first piece's range: the server ignores ranges, and the first connection takes
