@@ -124,8 +124,8 @@ bool StartPatchDownload(const std::string& patchAddress, const std::string& rele
         !CopyInto(g_patchFilePath, sizeof(g_patchFilePath), MakePatchFilePath())) {
         return false;
     }
-    return AddUpdateTask(&g_patchDownloader, patchAddress.c_str(), g_patchFilePath, proxy.c_str(),
-                         OnPatchDownloadEvent);
+    return AddUpdateTask(&g_patchDownloader, patchAddress.c_str(), g_patchFilePath, proxy.c_str(), nullptr,
+                         nullptr, OnPatchDownloadEvent);
 }
 
 void KeepOnlyPatchDownloadOf(const std::string& patchAddress) {
