@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,8 @@ constexpr auto kDataNoteDelay = std::chrono::milliseconds(20);
 // flushes the file and rewrites a small record, so its cost is bounded by the interval; a killed
 // process loses at most this long's worth of data (a stop writes the record once more).
 constexpr auto kRecordInterval = std::chrono::seconds(1);
+// A silent connection looks this often whether another has taken over the rest it waits for.
+constexpr int kTakenCheckMs = 250;
 
 using Clock = std::chrono::steady_clock;
 
@@ -101,6 +104,8 @@ struct Connection {
     int retries = 0;
     NetStream stream;
     int64_t receivedSinceRequest = 0;
+    Clock::time_point requestAt;  // when the last request went out
+    int64_t rate = 0;             // bytes per second its last request brought; 0: none yet
     // Just past the last byte the open stream's reply carries; -1: to the end of the file.
     int64_t askedEnd = -1;
     // The buffer's first pendingBytes bytes are received but not yet stored, and belong at the
@@ -110,12 +115,19 @@ struct Connection {
     std::thread thread;
 };
 
+// Every field is read and written under the task's lock, but next, which its holder also reads
+// without it.
 struct Segment {
     int64_t start;
-    int64_t end;    // just past the last byte
-    int64_t next;   // first missing byte; written only by the holder, under the task's lock
-    bool held;      // a connection holds it, or one is about to be started for it
-    bool reserved;  // held for a further connection the control thread has yet to start
+    // Just past the last byte; a connection that takes over part of the rest moves it down to
+    // where its own range begins, never below received.
+    int64_t end;
+    int64_t next;                // first missing byte; written only by the holder
+    bool held;                   // a connection holds it, or one is about to be started for it
+    bool reserved;               // held for a further connection the control thread has yet to start
+    int64_t received;            // first byte the holder has not received: next and the bytes in its buffer
+    Clock::time_point askedAt;   // when the holder's request went out; none before
+    int64_t receivedSinceAsked;  // bytes the holder has received since
 };
 
 enum class NoteKind { kEvent, kSpawn, kFinish };
@@ -166,7 +178,11 @@ struct TaskState {
     bool controlPacing = false;  // the control thread wakes by itself within kDataNoteDelay
     bool queueClosed = false;
     int activeConnections = 0;
-    std::vector<Segment> segments;
+    // Grows when a connection takes over part of another's rest: a deque, so that each holder's
+    // reference to its own segment stays valid.
+    std::deque<Segment> segments;
+    // Counts the segments let go of, so that a connection waiting to take over looks again.
+    int64_t segmentChanges = 0;
     int64_t replyLength = 0;
     int64_t storedCount = 0;  // bytes the connections have written to the file
     bool writeFailed = false;
@@ -256,7 +272,18 @@ Outcome WaitBeforeRetry(TaskState* task, Connection* connection, const char* why
     ++connection->retries;
     Report(task, connection, kStatusError,
            std::string(why) + "; retry " + std::to_string(connection->retries));
-    if (WaitUnlessStopped(task, std::chrono::milliseconds(task->waits.retryWaitMs))) return Outcome::kEnded;
+    std::unique_lock<std::mutex> hold(task->lock);
+    // Another connection may take over the whole rest meanwhile: then there is nothing to retry.
+    const auto taken = [task, connection] {
+        if (connection->segment < 0) return false;
+        const Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
+        return segment.end <= segment.received;
+    };
+    if (task->wakeSignal.wait_for(hold, std::chrono::milliseconds(task->waits.retryWaitMs),
+                                  [task, &taken] { return task->stop.marked.load() || taken(); }) &&
+        task->stop.marked) {
+        return Outcome::kEnded;
+    }
     return Outcome::kRetry;
 }
 
@@ -293,6 +320,7 @@ ExchangeResult Exchange(TaskState* task, Connection* connection, const Address& 
     const Settings& settings = task->settings;
     const bool secure = address.scheme == AddressScheme::kHttps;
     const std::string peer = task->viaProxy ? NameProxy(task) : address.hostPart;
+    connection->requestAt = Clock::now();
     if (resolve) {
         const std::string& host = task->viaProxy ? task->proxy.host : address.hostName;
         if (!ResolveHost(host.c_str(), task->viaProxy ? task->proxy.port : address.port, server)) {
@@ -361,11 +389,24 @@ ExchangeResult Exchange(TaskState* task, Connection* connection, const Address& 
     }
 }
 
+// Counts bytes the holder has received at the segment's received position and returns how many
+// of them belong to it: none past its end, which a connection taking over part of the rest may
+// have moved. Caller holds task->lock.
+int64_t NoteReceivedLocked(Segment& segment, int64_t size) {
+    const int64_t kept = std::max<int64_t>(std::min(size, segment.end - segment.received), 0);
+    segment.received += kept;
+    segment.receivedSinceAsked += size;
+    return kept;
+}
+
 // Stores received bytes at the connection's position, never past its segment's end.
 bool StoreReceived(TaskState* task, Connection* connection, const char* data, size_t size) {
     Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
-    const int64_t room = segment.end - segment.next;
-    const int64_t take = std::min<int64_t>(room, static_cast<int64_t>(size));
+    int64_t take = 0;
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        take = NoteReceivedLocked(segment, static_cast<int64_t>(size));
+    }
     if (take > 0 && !WriteFileAt(task->file, data, static_cast<size_t>(take), segment.next)) {
         std::lock_guard<std::mutex> guard(task->lock);
         task->writeFailed = true;
@@ -430,13 +471,19 @@ bool SettleSavePath(TaskState* task, const Address& address, const ReplyHeader& 
 
 // The ranges still missing, in file order, neighbours joined. Caller holds task->lock.
 std::vector<ByteRange> CollectMissingLocked(const TaskState* task) {
-    std::vector<ByteRange> missing;
+    std::vector<ByteRange> rests;
     for (const Segment& segment : task->segments) {
-        if (segment.next >= segment.end) continue;
-        if (!missing.empty() && missing.back().to == segment.next) {
-            missing.back().to = segment.end;
+        if (segment.next < segment.end) rests.push_back(ByteRange{segment.next, segment.end});
+    }
+    // A segment taken over from another comes after the others.
+    std::sort(rests.begin(), rests.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.from < b.from; });
+    std::vector<ByteRange> missing;
+    for (const ByteRange& rest : rests) {
+        if (!missing.empty() && missing.back().to == rest.from) {
+            missing.back().to = rest.to;
         } else {
-            missing.push_back(ByteRange{segment.next, segment.end});
+            missing.push_back(rest);
         }
     }
     return missing;
@@ -477,24 +524,27 @@ void BeginSegments(TaskState* task, Connection* connection, const FileSource& so
     // A resumed file may hold more missing pieces than the task has connections: those wait, free,
     // for a connection done with its own.
     const auto connections = static_cast<size_t>(CountConnections(task, length));
-    std::vector<Segment> segments;
+    std::deque<Segment> segments;
     for (size_t i = 0; i < pieces.size(); ++i) {
         const bool held = i < connections;
-        segments.push_back(Segment{pieces[i].from, pieces[i].to, pieces[i].from, held, held && i > 0});
+        segments.push_back(Segment{pieces[i].from, pieces[i].to, pieces[i].from, held, held && i > 0,
+                                   pieces[i].from, Clock::time_point(), 0});
     }
+    // The first connection's request for this piece is out already.
+    segments[0].askedAt = connection->requestAt;
     std::lock_guard<std::mutex> guard(task->lock);
     task->source = source;
     task->fileLength = length;
     task->file = file;
     task->savePathUsed = path;
-    task->segments = segments;
+    task->segments = std::move(segments);
     connection->segment = 0;
-    task->activeConnections += static_cast<int>(std::min(segments.size(), connections)) - 1;
+    task->activeConnections += static_cast<int>(std::min(pieces.size(), connections)) - 1;
     PushNoteLocked(task, Note{NoteKind::kEvent, kEventFileCreated, TaskValue(task), length,
                               static_cast<int64_t>(reinterpret_cast<intptr_t>(task->savePathUsed.c_str()))});
     PushNoteLocked(task, Note{NoteKind::kEvent, kEventSegmentBegun, ConnectionValue(connection),
-                              segments[0].next, segments[0].end});
-    if (connections > 1 && segments.size() > 1) PushNoteLocked(task, Note{NoteKind::kSpawn, 0, 0, 0, 0});
+                              task->segments[0].next, task->segments[0].end});
+    if (connections > 1 && pieces.size() > 1) PushNoteLocked(task, Note{NoteKind::kSpawn, 0, 0, 0, 0});
 }
 
 // Creates the file and the segments, and asks the control thread for the further connections;
@@ -720,6 +770,12 @@ Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from, int64_
     // A resumable task asks for every range on condition that its copy is still the server's.
     const std::string ifRange = task->keepsRecord ? MakeIfRange(task->validators) : std::string();
     std::string failure;
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
+        segment.askedAt = Clock::now();
+        segment.receivedSinceAsked = 0;
+    }
     const ExchangeResult result =
         Exchange(task, connection, task->source.address, MakeRequestOptions(task->source, from, end, ifRange),
                  false, &server, &reply, &body, &failure);
@@ -742,13 +798,28 @@ Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from, int64_
     return TakeReplyBody(task, connection, reply, body);
 }
 
+// The held segment's end, which a connection taking over part of its rest may move.
+int64_t ReadSegmentEnd(TaskState* task, const Segment& segment) {
+    std::lock_guard<std::mutex> guard(task->lock);
+    return segment.end;
+}
+
+// The wait of one receive: short enough to notice soon that another connection has taken over
+// the rest, and never past the receive timeout, counted from silentSince.
+int SliceReceiveWait(const Settings& settings, Clock::time_point silentSince) {
+    return std::min(kTakenCheckMs,
+                    MillisecondsUntil(silentSince + std::chrono::milliseconds(settings.receiveTimeout)));
+}
+
 // Receives until the held segment is complete (kContinue) or the connection must end; every
 // way out stores the bytes still held in the buffer first.
 Outcome FillSegment(TaskState* task, Connection* connection) {
     const Settings& settings = task->settings;
+    Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
+    int64_t end = ReadSegmentEnd(task, segment);
+    Clock::time_point silentSince = Clock::now();
     for (;;) {
-        const Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
-        const int64_t missing = segment.end - segment.next - static_cast<int64_t>(connection->pendingBytes);
+        const int64_t missing = end - segment.next - static_cast<int64_t>(connection->pendingBytes);
         if (missing <= 0 || task->stop.marked) {
             if (!StorePending(task, connection)) return Outcome::kGaveUp;
             return missing <= 0 ? Outcome::kContinue : Outcome::kEnded;
@@ -764,8 +835,10 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
             CloseStream(&connection->stream);
         }
         if (!IsStreamOpen(connection->stream)) {
-            const Outcome opened = OpenRanged(task, connection, segment.next, segment.end);
+            const Outcome opened = OpenRanged(task, connection, segment.next, end);
             if (opened != Outcome::kContinue && opened != Outcome::kRetry) return opened;
+            end = ReadSegmentEnd(task, segment);
+            silentSince = Clock::now();
             continue;
         }
         const auto coming = static_cast<size_t>(std::min(missing, replyLeft));
@@ -776,19 +849,23 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
         const Clock::time_point stepStart = Clock::now();
         size_t got = 0;
         // With bytes held, only what a step's short wait brings is taken; then they go to the file.
-        NetResult result =
-            ReceiveStep(&connection->stream, connection->buffer.data() + connection->pendingBytes, want,
-                        coming, connection->pendingBytes > 0 ? 0 : settings.receiveTimeout, task->stop, &got);
+        NetResult result = ReceiveStep(
+            &connection->stream, connection->buffer.data() + connection->pendingBytes, want, coming,
+            connection->pendingBytes > 0 ? 0 : SliceReceiveWait(settings, silentSince), task->stop, &got);
         if (result == NetResult::kTimedOut && connection->pendingBytes > 0) {
             if (!StorePending(task, connection)) return Outcome::kGaveUp;
             result = ReceiveStep(&connection->stream, connection->buffer.data(), want, coming,
-                                 settings.receiveTimeout, task->stop, &got);
+                                 SliceReceiveWait(settings, silentSince), task->stop, &got);
         }
         if (result == NetResult::kDone) {
-            connection->pendingBytes += got;
+            silentSince = Clock::now();
             connection->receivedSinceRequest += static_cast<int64_t>(got);
             {
                 std::lock_guard<std::mutex> guard(task->lock);
+                // Bytes past an end that moved meanwhile belong to the connection that took the rest.
+                connection->pendingBytes +=
+                    static_cast<size_t>(NoteReceivedLocked(segment, static_cast<int64_t>(got)));
+                end = segment.end;
                 PushNoteLocked(task, Note{NoteKind::kEvent, kEventDataReceived, ConnectionValue(connection),
                                           static_cast<int64_t>(got), 0});
             }
@@ -801,12 +878,89 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
             continue;
         }
         if (!StorePending(task, connection)) return Outcome::kGaveUp;
+        if (result == NetResult::kTimedOut && SliceReceiveWait(settings, silentSince) > 0) {
+            end = ReadSegmentEnd(task, segment);
+            continue;
+        }
         if (result == NetResult::kStopped) return Outcome::kEnded;
         if (result == NetResult::kClosed && connection->receivedSinceRequest > 0) return Outcome::kEnded;
         const Outcome retry = WaitBeforeRetry(
             task, connection, result == NetResult::kTimedOut ? "receive timed out" : "connection lost");
         if (retry != Outcome::kRetry) return retry;
+        end = ReadSegmentEnd(task, segment);
     }
+}
+
+// The bytes per second the connection's last request brought.
+int64_t MeasureRate(const Connection* connection) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connection->requestAt).count();
+    return connection->receivedSinceRequest * 1000 / std::max<int64_t>(elapsed, 1);
+}
+
+// The rests other connections hold, as PlanTakeOver reads them, and their segments' indexes.
+// Caller holds task->lock.
+std::vector<HeldRest> CollectHeldRestsLocked(const TaskState* task, std::vector<size_t>* indexes) {
+    std::vector<HeldRest> rests;
+    const Clock::time_point now = Clock::now();
+    for (size_t i = 0; i < task->segments.size(); ++i) {
+        const Segment& segment = task->segments[i];
+        if (!segment.held || segment.received >= segment.end) continue;
+        const int64_t elapsed =
+            segment.askedAt == Clock::time_point()
+                ? -1
+                : std::chrono::duration_cast<std::chrono::milliseconds>(now - segment.askedAt).count();
+        rests.push_back(HeldRest{segment.received, segment.end, segment.receivedSinceAsked, elapsed});
+        indexes->push_back(i);
+    }
+    return rests;
+}
+
+// A connection done with its segment takes the first one nobody holds, else part of the rest
+// another holds (PlanTakeOver), waiting while a holder is yet to be measured; false when nothing
+// is left to take. Caller holds task->lock through hold.
+bool TakeNextSegmentLocked(TaskState* task, Connection* connection, std::unique_lock<std::mutex>& hold) {
+    for (;;) {
+        if (task->stop.marked) return false;
+        for (size_t i = 0; i < task->segments.size(); ++i) {
+            Segment& candidate = task->segments[i];
+            if (candidate.held || candidate.next >= candidate.end) continue;
+            candidate.held = true;
+            connection->segment = static_cast<int>(i);
+            PushNoteLocked(task, Note{NoteKind::kEvent, kEventSegmentMovedOn, ConnectionValue(connection),
+                                      candidate.next, candidate.end});
+            return true;
+        }
+        std::vector<size_t> indexes;
+        const TakeOver plan = PlanTakeOver(CollectHeldRestsLocked(task, &indexes), connection->rate);
+        if (plan.kind == TakeKind::kNone) return false;
+        if (plan.kind == TakeKind::kWait) {
+            const int64_t changes = task->segmentChanges;
+            task->wakeSignal.wait_for(hold, std::chrono::milliseconds(plan.waitMs), [task, changes] {
+                return task->stop.marked.load() || task->segmentChanges != changes;
+            });
+            continue;
+        }
+        // The holder's range is closed where the new one begins.
+        Segment& holder = task->segments[indexes[plan.index]];
+        task->segments.push_back(
+            Segment{plan.from, holder.end, plan.from, true, false, plan.from, Clock::time_point(), 0});
+        holder.end = plan.from;
+        connection->segment = static_cast<int>(task->segments.size() - 1);
+        PushNoteLocked(task, Note{NoteKind::kEvent, kEventSegmentMovedOn, ConnectionValue(connection),
+                                  plan.from, task->segments.back().end});
+        // A holder left with nothing may be waiting to retry.
+        task->wakeSignal.notify_all();
+        return true;
+    }
+}
+
+// Lets go of the connection's segment; its unfinished rest becomes free for a connection done
+// with its own, and connections waiting to take over look again. Caller holds task->lock.
+void ReleaseSegmentLocked(TaskState* task, Connection* connection) {
+    task->segments[static_cast<size_t>(connection->segment)].held = false;
+    ++task->segmentChanges;
+    task->wakeSignal.notify_all();
 }
 
 // Fills segments until none is left to take.
@@ -816,18 +970,10 @@ Outcome RunSegments(TaskState* task, Connection* connection) {
         if (filled != Outcome::kContinue) return filled;
         CloseStream(&connection->stream);
         if (task->stop.marked) return Outcome::kEnded;
-        std::lock_guard<std::mutex> guard(task->lock);
-        task->segments[static_cast<size_t>(connection->segment)].held = false;
-        for (size_t i = 0; i < task->segments.size(); ++i) {
-            Segment& candidate = task->segments[i];
-            if (candidate.held || candidate.next >= candidate.end) continue;
-            candidate.held = true;
-            connection->segment = static_cast<int>(i);
-            PushNoteLocked(task, Note{NoteKind::kEvent, kEventSegmentMovedOn, ConnectionValue(connection),
-                                      candidate.next, candidate.end});
-            break;
-        }
-        if (!task->segments[static_cast<size_t>(connection->segment)].held) return Outcome::kEnded;
+        connection->rate = MeasureRate(connection);
+        std::unique_lock<std::mutex> hold(task->lock);
+        ReleaseSegmentLocked(task, connection);
+        if (!TakeNextSegmentLocked(task, connection, hold)) return Outcome::kEnded;
     }
 }
 
@@ -847,10 +993,8 @@ void RunConnection(TaskState* task, Connection* connection) {
     std::lock_guard<std::mutex> guard(task->lock);
     int64_t position = 0;
     if (connection->segment >= 0) {
-        // The unfinished rest of the segment becomes free for a connection done with its own.
-        Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
-        segment.held = false;
-        position = segment.next;
+        ReleaseSegmentLocked(task, connection);
+        position = task->segments[static_cast<size_t>(connection->segment)].next;
     }
     const int32_t code = outcome == Outcome::kGaveUp ? kEventConnectionGaveUp : kEventConnectionEnded;
     PushNoteLocked(task, Note{NoteKind::kEvent, code, ConnectionValue(connection), position, 0});

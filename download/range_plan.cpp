@@ -1,5 +1,8 @@
 #include "download/range_plan.h"
 
+#include <algorithm>
+#include <limits>
+
 FirstReply ReadFirstReply(const ReplyHeader& reply, bool ranged, int64_t* length) {
     if (reply.status == 200) {
         if (reply.lengthState != ReplyLength::kValid) return FirstReply::kNoLength;
@@ -31,4 +34,43 @@ std::vector<ByteRange> DivideFile(int64_t length, int count) {
         pieces.push_back(ByteRange{start, i == count - 1 ? length : start + size});
     }
     return pieces;
+}
+
+TakeOver PlanTakeOver(const std::vector<HeldRest>& rests, int64_t takerRate) {
+    TakeOver plan;
+    // The longest time left among the rests worth taking, in seconds; a stalled holder's is endless.
+    double longest = -1;
+    int64_t bestSize = 0;
+    int64_t waitMs = -1;
+    for (size_t i = 0; i < rests.size(); ++i) {
+        const HeldRest& rest = rests[i];
+        const int64_t size = rest.to - rest.from;
+        if (size < kMinTakeSize) continue;
+        const int64_t judgedAfter = rest.received > 0 ? kMeasureMs : kStalledMs;
+        if (rest.elapsedMs < judgedAfter) {
+            const int64_t until = judgedAfter - std::max<int64_t>(rest.elapsedMs, 0);
+            waitMs = waitMs < 0 ? until : std::min(waitMs, until);
+            continue;
+        }
+        const double rate = static_cast<double>(rest.received) * 1000.0 / static_cast<double>(rest.elapsedMs);
+        const double left =
+            rate > 0 ? static_cast<double>(size) / rate : std::numeric_limits<double>::infinity();
+        if (left * 1000.0 < static_cast<double>(kMinTailMs)) continue;
+        // Both end together when the holder keeps size * rate / (rate + takerRate).
+        const double taker = takerRate > 0 ? static_cast<double>(takerRate) : rate;
+        const auto keep =
+            rate > 0 ? static_cast<int64_t>(static_cast<double>(size) * rate / (rate + taker)) : 0;
+        if (size - keep < kMinTakeSize) continue;
+        if (left < longest || (left == longest && size <= bestSize)) continue;
+        longest = left;
+        bestSize = size;
+        plan.kind = TakeKind::kTake;
+        plan.index = i;
+        plan.from = rest.from + keep;
+    }
+    if (plan.kind == TakeKind::kNone && waitMs >= 0) {
+        plan.kind = TakeKind::kWait;
+        plan.waitMs = waitMs;
+    }
+    return plan;
 }

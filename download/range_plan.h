@@ -29,3 +29,42 @@ FirstReply ReadFirstReply(const ReplyHeader& reply, bool ranged, int64_t* length
 int64_t FindReplyEnd(const ReplyHeader& reply);
 // The file divided into count segments of equal length, the last also taking the remainder.
 std::vector<ByteRange> DivideFile(int64_t length, int count);
+
+// A connection with nothing left to take takes over part of the rest of another's segment, so
+// that a slow connection does not hold the whole download back.
+// A holder's rate is judged only once its request has been out this long.
+constexpr int64_t kMeasureMs = 500;
+// A holder that has received nothing since its request is judged stalled only after this long: a
+// busy server or machine may take a while for the first bytes.
+constexpr int64_t kStalledMs = 3000;
+// A rest its holder would finish sooner than this is left to it: taking it over saves too little.
+constexpr int64_t kMinTailMs = 1000;
+// The least a take-over asks for: less is not worth a request.
+constexpr int64_t kMinTakeSize = int64_t{64} * 1024;
+
+// The rest of a segment another connection holds, as a connection looking for work sees it.
+struct HeldRest {
+    int64_t from;       // the first byte its holder has not received
+    int64_t to;         // just past the segment's last byte
+    int64_t received;   // bytes the holder has received since its request went out
+    int64_t elapsedMs;  // since that request went out; -1: none is out yet
+};
+
+enum class TakeKind {
+    kNone,  // nothing is worth taking: the connection ends
+    kWait,  // a holder is not measured yet: look again after waitMs
+    kTake,  // take rests[index] from `from` to its end; its holder keeps what lies before
+};
+
+struct TakeOver {
+    TakeKind kind = TakeKind::kNone;
+    size_t index = 0;
+    int64_t from = 0;
+    int64_t waitMs = 0;
+};
+
+// Which rest a connection with nothing left to take takes over, and from where: the rest that
+// will take longest at its holder's measured rate, split where both should end together at their
+// rates (takerRate bytes per second, measured on the taker's last request; 0 when unknown, taken
+// as the holder's). A holder that has received nothing since its request loses its whole rest.
+TakeOver PlanTakeOver(const std::vector<HeldRest>& rests, int64_t takerRate);

@@ -377,6 +377,90 @@ TEST_F(DownloadTask, FillsEverySegmentOverHonouredRanges) {
     EXPECT_EQ(events.back().third, 300000);
 }
 
+// One connection of five is far slower than the others, or silent after its header: the others,
+// done with their own segments, take over its rest, split where both should end together, and the
+// slow one's range is closed where the taken part begins. Each byte is asked for once; the slow
+// connection is handed only a small part of its segment.
+TEST_F(DownloadTask, AConnectionDoneWithItsOwnTakesOverASlowOnesRest) {
+    struct Case {
+        const char* name;
+        bool silent;  // the slow connection sends its header and then nothing
+    };
+    const Case cases[] = {{"128 KiB/s", false}, {"silent after its header", true}};
+    constexpr int64_t kLength = int64_t{8} * 1024 * 1024;
+    constexpr int64_t kSegment = kLength / 5;
+    constexpr int64_t kSlowStart = 2 * kSegment;
+    const std::string content = MakeContent(static_cast<size_t>(kLength), 22);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetEventLog(0);
+        TempFolder folder;
+        std::atomic<bool> slowServed{false};
+        std::atomic<int64_t> slowHanded{0};
+        TestServer server([&](ServerLink& link, const RecordedRequest& request) {
+            if (request.rangeStart != kSlowStart || slowServed.exchange(true)) {
+                ServeContent(link, request, content, true);
+                return;
+            }
+            if (!link.Send(MakeRangeHeader(kSlowStart, request.rangeLast, kLength, "")) || c.silent) {
+                link.Stall(20000);
+                return;
+            }
+            // 8 KiB every 62 ms: 128 KiB/s, until the client closes.
+            for (int64_t at = kSlowStart; at <= request.rangeLast; at += 8192) {
+                const int64_t size = std::min<int64_t>(8192, request.rangeLast + 1 - at);
+                if (!link.Send(content.substr(static_cast<size_t>(at), static_cast<size_t>(size)))) return;
+                slowHanded += size;
+                link.Stall(62);
+            }
+        });
+        // A silence as long as this would end in a retry, which a connection whose rest was taken
+        // over never needs.
+        ASSERT_TRUE(Run(server.Url("/f.bin"), folder.FileText("f.bin"), 5, [](TaskParam* param) {
+            param->receiveTimeout = 30000;
+            param->statusRoutine = RecordStatus;
+        }));
+        EXPECT_TRUE(ReadWholeFile(folder.Path() / "f.bin") == content);
+        EXPECT_TRUE(g_eventLog.completeAtEnd);
+        EXPECT_EQ(g_eventLog.retryReports, 0);
+        EXPECT_LT(slowHanded.load(), kSegment / 2);
+        const std::vector<RecordedEvent> events = TakeEvents();
+        ExpectEventOrder(events);
+        EXPECT_TRUE(EventsWithCode(events, kEventConnectionGaveUp).empty());
+        // The taking connection's event 7 names the part it took: from where the slow one's range
+        // now ends to the segment's end.
+        int64_t takenFrom = -1;
+        for (const RecordedEvent& event : EventsWithCode(events, kEventSegmentMovedOn)) {
+            if (event.fourth == kSlowStart + kSegment && event.third >= kSlowStart) {
+                takenFrom = event.third;
+                break;
+            }
+        }
+        ASSERT_GE(takenFrom, kSlowStart);
+        if (c.silent) {
+            EXPECT_EQ(takenFrom, kSlowStart);
+        } else {
+            EXPECT_GT(takenFrom, kSlowStart);
+        }
+        // The slow connection ends where its range was closed.
+        bool slowEnded = false;
+        for (const RecordedEvent& event : EventsWithCode(events, kEventConnectionEnded)) {
+            slowEnded = slowEnded || event.third == takenFrom;
+        }
+        EXPECT_TRUE(slowEnded);
+        // Every range is closed, and no byte the slow connection kept is asked for again.
+        bool slowRequest = true;
+        for (const RecordedRequest& request : server.Requests()) {
+            EXPECT_GE(request.rangeLast, request.rangeStart) << request.text;
+            if (request.rangeStart == kSlowStart && slowRequest) {
+                slowRequest = false;
+                continue;
+            }
+            EXPECT_TRUE(request.rangeStart < kSlowStart || request.rangeStart >= takenFrom) << request.text;
+        }
+    }
+}
+
 // A 200 to the first piece's range: the server ignores ranges, and the first connection takes
 // the whole file alone, as one segment.
 TEST_F(DownloadTask, AServerIgnoringRangesGivesTheWholeFileToOneConnection) {
