@@ -5,7 +5,8 @@ program fetches the patch for its own version instead of the release and install
 missing, corrupt or foreign patch, or one whose result the key did not sign, ends with the release
 itself, from its one address when there is no manifest; a patch fetched in part resumes at the next
 start. With the manifest, the release comes from its mirrors too: one that refuses every connection
-and one that serves a changed copy still leave the right release installed."""
+and one that serves a changed copy still leave the right release installed, and a release cut
+short resumes at the next start."""
 
 import os
 import re
@@ -156,15 +157,19 @@ class PatchTests(UpdateTestCase):
                     self.assertEqual(server.requests("/" + MANIFEST + ".minisig"), [])
                     self.end_programs()
 
-    def test_the_release_comes_through_the_manifest_past_a_dead_and_a_lying_mirror(self):
-        self.assertIn(MANIFEST, self.kit)
-        self.assertIn(MANIFEST + ".minisig", self.kit)
+    def changed_release(self):
+        """The release with a byte changed in every piece, as a mirror that lies serves it."""
         changed = bytearray(self.release)
         for at in range(PIECE_LENGTH // 2, len(changed), PIECE_LENGTH):
             changed[at] ^= 0x55
+        return bytes(changed)
+
+    def test_the_release_comes_through_the_manifest_past_a_dead_and_a_lying_mirror(self):
+        self.assertIn(MANIFEST, self.kit)
+        self.assertIn(MANIFEST + ".minisig", self.kit)
         # No patch: the release is due, and with it the manifest.
         files = {n: d for n, d in self.kit.items() if n != PATCH}
-        files["lying/" + RELEASE] = bytes(changed)
+        files["lying/" + RELEASE] = self.changed_release()
         with ReleaseServer(tempfile.mkdtemp(dir=self.work)) as server:
             server.serve(files)
             launcher = self.launch(exe=OLD_EXE)
@@ -202,6 +207,36 @@ class PatchTests(UpdateTestCase):
             self.assertTrue(resumed)
             self.assertTrue(all(r.headers.get("if-range") == etag and r.range_start() is not None for r in resumed))
             self.assertEqual(publisher.requests_for("/" + RELEASE), [])
+
+
+    def test_a_release_cut_short_resumes_through_the_manifest(self):
+        etag = '"release-0.2"'
+        release_path = "/" + RELEASE
+        files = {"/" + n: d for n, d in self.kit.items() if n not in ("xyx.ini", "counter.html", PATCH)}
+        files["/lying/" + RELEASE] = self.changed_release()
+        size = len(self.release)
+        # About five seconds for the whole release over five connections.
+        rate = max(4096, size // 25)
+        with Publisher(settings=[self.kit["xyx.ini"]], files=files, file_mode="rate", rate=rate,
+                       etags={release_path: etag, "/lying/" + RELEASE: '"lying-0.2"'}) as publisher:
+            launcher = self.launch(exe=OLD_EXE)
+            self.assertTrue(wait_until(lambda: publisher.sent_bytes(release_path) >= size // 4, 60), "no release")
+            launcher.key("Escape")
+            self.assertEqual(launcher.wait_exit(10), 0)
+            for name in ("DAVAVI5.exe.tmp", "DAVAVI5.exe.tmp.resume"):
+                self.assertTrue(os.path.exists(self.run_file(launcher, name)), name)
+            first_session = len(publisher.requests_for(release_path))
+            sent_first = publisher.sent_bytes(release_path)
+
+            launcher = self.next_session(launcher)
+            self.assert_release_installed(launcher)
+            # The manifest is asked for at each start and the download goes on where it stopped:
+            # the publisher's address is asked only with If-Range, and sends less than the file again.
+            self.assertEqual(len(publisher.requests_for("/" + MANIFEST)), 2)
+            resumed = publisher.requests_for(release_path)[first_session:]
+            self.assertTrue(resumed)
+            self.assertTrue(all(r.headers.get("if-range") == etag and r.range_start() is not None for r in resumed))
+            self.assertLess(publisher.sent_bytes(release_path) - sent_first, size)
 
 
 if __name__ == "__main__":
