@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "download/reply.h"
 #include "download/request.h"
 #include "download/resume_record.h"
+#include "download/source_plan.h"
 #include "download/stream.h"
 #include "download/time_stamp.h"
 
@@ -83,6 +85,7 @@ struct Settings {
     DownloadEventRoutine eventRoutine;
     std::string proxy;
     std::string referer;
+    std::vector<std::string> mirrors;  // further addresses of the file, in the order given
 };
 
 // Where the file's bytes are fetched from, as the first connection's requests settled it.
@@ -94,6 +97,18 @@ struct FileSource {
     NetAddress server;
 };
 
+// One of the file's addresses, as the connections share it.
+struct Source {
+    FileSource file;
+    bool resolved = false;  // file.server holds the address's resolution
+    bool usable = true;     // not put aside
+    bool busy = false;      // answered 503 or 429; free again when one of its connections leaves
+    bool replied = false;   // validators hold those of its first good reply
+    CopyValidators validators;
+    int connections = 0;
+    int64_t rate = 0;  // bytes per second of the last request measured there
+};
+
 struct TaskState;
 
 struct Connection {
@@ -101,6 +116,7 @@ struct Connection {
     bool first = false;
     // The segment this connection holds; changed only by this connection's thread.
     int segment = -1;
+    int source = -1;  // the source it asks now; -1: it chooses one at its next request
     int retries = 0;
     NetStream stream;
     int64_t receivedSinceRequest = 0;
@@ -181,6 +197,9 @@ struct TaskState {
     // Grows when a connection takes over part of another's rest: a deque, so that each holder's
     // reference to its own segment stays valid.
     std::deque<Segment> segments;
+    // The file's addresses: the first is the task's own as its redirects settle it (filled when
+    // the file is created), the others come from mirrorUrls. Sized by AddTask, never resized.
+    std::vector<Source> sources;
     // Counts the segments let go of, so that a connection waiting to take over looks again.
     int64_t segmentChanges = 0;
     int64_t replyLength = 0;
@@ -539,6 +558,12 @@ void BeginSegments(TaskState* task, Connection* connection, const FileSource& so
     task->savePathUsed = path;
     task->segments = std::move(segments);
     connection->segment = 0;
+    Source& first = task->sources[0];
+    first.file = source;
+    first.resolved = true;
+    first.replied = true;
+    first.connections = 1;
+    connection->source = 0;
     task->activeConnections += static_cast<int>(std::min(pieces.size(), connections)) - 1;
     PushNoteLocked(task, Note{NoteKind::kEvent, kEventFileCreated, TaskValue(task), length,
                               static_cast<int64_t>(reinterpret_cast<intptr_t>(task->savePathUsed.c_str()))});
@@ -760,10 +785,108 @@ void MarkCopyChanged(TaskState* task, Connection* connection) {
     task->wakeSignal.notify_all();
 }
 
+// The holder's rate is measured from here. Caller holds task->lock.
+void MarkAskedLocked(TaskState* task, Connection* connection) {
+    Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
+    segment.askedAt = Clock::now();
+    segment.receivedSinceAsked = 0;
+}
+
+// The connection no longer asks its source, which takes a connection again. Caller holds task->lock.
+void LeaveSourceLocked(TaskState* task, Connection* connection) {
+    if (connection->source < 0) return;
+    Source& source = task->sources[static_cast<size_t>(connection->source)];
+    --source.connections;
+    source.busy = false;
+    connection->source = -1;
+}
+
+// Picks the source for the connection's next request (ChooseSource); false when none takes one:
+// *anyLeft then says whether some source is only busy. Caller holds task->lock.
+bool JoinSourceLocked(TaskState* task, Connection* connection, bool* anyLeft) {
+    std::vector<SourceView> views;
+    *anyLeft = false;
+    for (const Source& source : task->sources) {
+        views.push_back(SourceView{source.usable, source.busy, source.connections, source.rate});
+        *anyLeft = *anyLeft || source.usable;
+    }
+    const int index = ChooseSource(views);
+    if (index < 0) return false;
+    connection->source = index;
+    ++task->sources[static_cast<size_t>(index)].connections;
+    return true;
+}
+
+// With several sources: a range from the source the connection joins. A source that answers
+// busy, or is put aside (a lasting error, another length or copy, a failed connection while
+// another source is left), sends the connection on to another at once (kRetry); with none left
+// the connection gives up, and while every one left is busy it waits as for a failed connection.
+Outcome OpenRangedFromSources(TaskState* task, Connection* connection, int64_t from, int64_t end) {
+    Source chosen;
+    {
+        std::unique_lock<std::mutex> hold(task->lock);
+        bool anyLeft = false;
+        if (connection->source < 0 && !JoinSourceLocked(task, connection, &anyLeft)) {
+            if (!anyLeft) return Outcome::kGaveUp;
+            for (Source& source : task->sources) source.busy = false;
+            hold.unlock();
+            return WaitBeforeRetry(task, connection, "every source is busy");
+        }
+        chosen = task->sources[static_cast<size_t>(connection->source)];
+        MarkAskedLocked(task, connection);
+    }
+    // Validators are compared only with the same source's earlier replies.
+    const bool first = connection->source == 0;
+    const CopyValidators validators = first ? task->validators : chosen.validators;
+    const std::string ifRange = first && task->keepsRecord ? MakeIfRange(validators) : std::string();
+    NetAddress server = chosen.file.server;
+    ReplyHeader reply;
+    std::string body;
+    std::string failure;
+    const ExchangeResult result =
+        Exchange(task, connection, chosen.file.address, MakeRequestOptions(chosen.file, from, end, ifRange),
+                 !chosen.resolved, &server, &reply, &body, &failure);
+    if (result == ExchangeResult::kStopped) return Outcome::kEnded;
+    const SourceReply meaning = result == ExchangeResult::kReply
+                                    ? ReadSourceReply(reply, from, task->fileLength, validators)
+                                    : SourceReply::kPutAside;
+    bool retryHere = false;
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        Source& source = task->sources[static_cast<size_t>(connection->source)];
+        if (result == ExchangeResult::kReply && !source.resolved) {
+            source.file.server = server;
+            source.resolved = true;
+        }
+        if (meaning == SourceReply::kUse && !source.replied) {
+            source.validators = ReadCopyValidators(reply);
+            source.replied = true;
+        }
+        // A failed connection to the last source left is retried there, as with one address.
+        int others = 0;
+        for (const Source& other : task->sources) others += other.usable && &other != &source ? 1 : 0;
+        retryHere = result == ExchangeResult::kNetworkFailure && others == 0;
+        if (meaning != SourceReply::kUse && !retryHere) {
+            LeaveSourceLocked(task, connection);
+            source.busy = meaning == SourceReply::kBusy;
+            source.usable = meaning == SourceReply::kBusy;
+        }
+    }
+    if (retryHere) return WaitBeforeRetry(task, connection, failure.c_str());
+    if (meaning == SourceReply::kUse) return TakeReplyBody(task, connection, reply, body);
+    CloseStream(&connection->stream);
+    Report(
+        task, connection, kStatusError,
+        chosen.file.address.hostPart + (meaning == SourceReply::kBusy ? " is busy" : " is put aside") +
+            (result == ExchangeResult::kReply ? " (" + std::to_string(reply.status) + ")" : ": " + failure));
+    return Outcome::kRetry;
+}
+
 // A ranged request from the first missing byte of the connection's segment to its end: a server
 // then sends no byte the segment does not need, which an open range lets it do until the
 // connection is closed.
 Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from, int64_t end) {
+    if (task->sources.size() > 1) return OpenRangedFromSources(task, connection, from, end);
     NetAddress server = task->source.server;
     ReplyHeader reply;
     std::string body;
@@ -772,9 +895,7 @@ Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from, int64_
     std::string failure;
     {
         std::lock_guard<std::mutex> guard(task->lock);
-        Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
-        segment.askedAt = Clock::now();
-        segment.receivedSinceAsked = 0;
+        MarkAskedLocked(task, connection);
     }
     const ExchangeResult result =
         Exchange(task, connection, task->source.address, MakeRequestOptions(task->source, from, end, ifRange),
@@ -973,6 +1094,10 @@ Outcome RunSegments(TaskState* task, Connection* connection) {
         connection->rate = MeasureRate(connection);
         std::unique_lock<std::mutex> hold(task->lock);
         ReleaseSegmentLocked(task, connection);
+        // The next segment goes to the source that serves best then.
+        if (connection->source >= 0)
+            task->sources[static_cast<size_t>(connection->source)].rate = connection->rate;
+        LeaveSourceLocked(task, connection);
         if (!TakeNextSegmentLocked(task, connection, hold)) return Outcome::kEnded;
     }
 }
@@ -992,6 +1117,7 @@ void RunConnection(TaskState* task, Connection* connection) {
     CloseStream(&connection->stream);
     std::lock_guard<std::mutex> guard(task->lock);
     int64_t position = 0;
+    LeaveSourceLocked(task, connection);
     if (connection->segment >= 0) {
         ReleaseSegmentLocked(task, connection);
         position = task->segments[static_cast<size_t>(connection->segment)].next;
@@ -1175,6 +1301,15 @@ Settings CopySettings(const TaskParam* param) {
     settings.eventRoutine = param->eventRoutine;
     settings.proxy = CopyWithoutLineEnds(param->proxy);
     settings.referer = CopyWithoutLineEnds(param->referer);
+    // One address a line.
+    const char* at = param->mirrorUrls;
+    while (at != nullptr && *at != '\0') {
+        const char* lineEnd = std::strchr(at, '\n');
+        const std::string line(at, lineEnd == nullptr ? std::strlen(at) : static_cast<size_t>(lineEnd - at));
+        const std::string url = CopyWithoutLineEnds(line.c_str());
+        if (!url.empty()) settings.mirrors.push_back(url);
+        at = lineEnd == nullptr ? nullptr : lineEnd + 1;
+    }
     return settings;
 }
 
@@ -1226,6 +1361,16 @@ bool AddTask(Download* download, const TaskParam* param) {
     // A redirect may lead to https too, so the library is made ready whenever it is allowed.
     const bool secureReady = task->allowSecure && StartTlsLibrary();
     if (task->firstAddress.scheme == AddressScheme::kHttps && !secureReady) return false;
+    task->sources.resize(1);
+    for (const std::string& url : task->settings.mirrors) {
+        Source mirror;
+        // An address the task cannot fetch is no source.
+        if (!ParseAddress(url, &mirror.file.address) || !CanFetch(task.get(), mirror.file.address.scheme))
+            continue;
+        mirror.file.referer =
+            task->settings.referer.empty() ? MakeDefaultReferer(url) : task->settings.referer;
+        task->sources.push_back(mirror);
+    }
     OpenNetStop(&task->stop);
     task->waits = download->owner->waits;
     task->owner = download->owner;

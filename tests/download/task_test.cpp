@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -457,6 +458,100 @@ TEST_F(DownloadTask, AConnectionDoneWithItsOwnTakesOverASlowOnesRest) {
                 continue;
             }
             EXPECT_TRUE(request.rangeStart < kSlowStart || request.rangeStart >= takenFrom) << request.text;
+        }
+    }
+}
+
+// Several addresses of one file: the connections spread over them; a mirror that refuses, is
+// dead or announces another length is put aside at its first answer and its work goes to the
+// others; a busy one (503) sends the connection elsewhere. The task fails only when no source
+// is left, and never reports a file complete that is not.
+TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
+    enum class Mirror { kGood, kSlow, kRefuses, kBusy, kOtherLength, kDead };
+    struct Case {
+        const char* name;
+        std::vector<Mirror> mirrors;
+        bool firstServesRanges;  // the first address serves ranges after the first piece
+        bool complete;
+    };
+    const Case cases[] = {
+        {"three mirrors of different speeds", {Mirror::kGood, Mirror::kSlow, Mirror::kGood}, true, true},
+        {"a refusing mirror", {Mirror::kRefuses, Mirror::kGood}, true, true},
+        {"a busy mirror", {Mirror::kBusy, Mirror::kGood}, true, true},
+        {"a mirror with another length", {Mirror::kOtherLength}, true, true},
+        {"a dead mirror", {Mirror::kDead, Mirror::kGood}, true, true},
+        {"every source failing", {Mirror::kRefuses, Mirror::kOtherLength, Mirror::kDead}, false, false},
+    };
+    constexpr int64_t kLength = 1000000;
+    const std::string content = MakeContent(static_cast<size_t>(kLength), 23);
+    const std::string longer = MakeContent(static_cast<size_t>(kLength + 1000), 23);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetEventLog(0);
+        TempFolder folder;
+        TestServer first([&](ServerLink& link, const RecordedRequest& request) {
+            if (request.index > 0 && !c.firstServesRanges) {
+                link.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+            } else {
+                ServeContent(link, request, content, true);
+            }
+        });
+        std::vector<std::unique_ptr<TestServer>> servers;
+        std::string mirrorUrls;
+        for (const Mirror mirror : c.mirrors) {
+            std::string url = "http://127.0.0.1:" + std::to_string(FindClosedPort()) + "/f.bin";
+            if (mirror != Mirror::kDead) {
+                servers.push_back(std::make_unique<TestServer>([&, mirror](ServerLink& link,
+                                                                           const RecordedRequest& request) {
+                    switch (mirror) {
+                        case Mirror::kRefuses:
+                            link.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+                            break;
+                        case Mirror::kBusy:
+                            link.Send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+                            break;
+                        case Mirror::kOtherLength:
+                            ServeContent(link, request, longer, true);
+                            break;
+                        case Mirror::kSlow:
+                            if (link.Send(
+                                    MakeRangeHeader(request.rangeStart, request.rangeLast, kLength, ""))) {
+                                link.SendInPieces(content.substr(static_cast<size_t>(request.rangeStart),
+                                                                 static_cast<size_t>(request.rangeLast + 1 -
+                                                                                     request.rangeStart)),
+                                                  16384, 20);
+                            }
+                            break;
+                        default:
+                            ServeContent(link, request, content, true);
+                    }
+                }));
+                url = servers.back()->Url("/f.bin");
+            }
+            mirrorUrls += url + "\n";
+        }
+        ASSERT_TRUE(Run(first.Url("/f.bin"), folder.FileText("f.bin"), 5,
+                        [&](TaskParam* param) { SetTaskText(&param->mirrorUrls, mirrorUrls.c_str()); }));
+        EXPECT_EQ(g_eventLog.completeAtEnd, c.complete);
+        const std::vector<RecordedEvent> events = TakeEvents();
+        ExpectEventOrder(events);
+        if (c.complete) {
+            EXPECT_TRUE(ReadWholeFile(folder.Path() / "f.bin") == content);
+            EXPECT_TRUE(EventsWithCode(events, kEventConnectionGaveUp).empty());
+        } else {
+            EXPECT_FALSE(EventsWithCode(events, kEventConnectionGaveUp).empty());
+        }
+        size_t server = 0;
+        for (const Mirror mirror : c.mirrors) {
+            if (mirror == Mirror::kDead) continue;
+            const size_t requests = servers[server++]->Requests().size();
+            // Every source is asked: one nobody asked yet comes first. One put aside is asked by
+            // no connection again: at most once by each of the five, those that asked it before
+            // its first answer came.
+            EXPECT_GE(requests, 1u);
+            if (mirror == Mirror::kRefuses || mirror == Mirror::kOtherLength) {
+                EXPECT_LE(requests, 5u);
+            }
         }
     }
 }
