@@ -13,9 +13,13 @@ std::string FindReleaseFileName(const std::string& releaseAddress) {
 
 }  // namespace
 
-std::string MakeManifestAddress(const std::string& releaseAddress) {
-    if (releaseAddress.empty() || releaseAddress.find_first_of("?#") != std::string::npos)
+std::string MakeManifestAddress(const std::string& releaseAddress, bool httpsBuild) {
+    Address address;
+    if (releaseAddress.find_first_of("?#") != std::string::npos || !ParseAddress(releaseAddress, &address) ||
+        (address.scheme != AddressScheme::kHttp &&
+         (address.scheme != AddressScheme::kHttps || !httpsBuild))) {
         return std::string();
+    }
     return releaseAddress + kManifestSuffix;
 }
 

@@ -14,9 +14,10 @@ constexpr char kManifestSuffix[] = ".meta4";
 // The trusted comment's field that names the signed manifest's file ("file:tilvoro-0.2.exe.meta4").
 constexpr char kManifestFileField[] = "file:";
 
-// The manifest's address: the release address and ".meta4"; empty for an address with a query or
-// a fragment (a signed CDN address holds for its own path only), which asks for no manifest.
-std::string MakeManifestAddress(const std::string& releaseAddress);
+// The manifest's address: the release address and ".meta4"; empty, for no manifest, when the
+// address has a query or a fragment (a signed CDN address holds for its own path only) or is not
+// one the build fetches (an https one in a build without https, which must stay plain HTTP).
+std::string MakeManifestAddress(const std::string& releaseAddress, bool httpsBuild);
 
 // Whether signatureText, with key, signs manifest for the version the settings offer and names
 // the manifest's own file (the release's file name and ".meta4"), as the kit signs it.

@@ -7,7 +7,7 @@
 
 bool FetchReleaseManifest(const std::string& releaseAddress, float version, Metalink* metalink,
                           std::string* mirrorUrls) {
-    const std::string address = MakeManifestAddress(releaseAddress);
+    const std::string address = MakeManifestAddress(releaseAddress, TILVORO_HTTPS != 0);
     if (address.empty()) return false;
     // One byte over the bound, so that a larger document is seen as too large, not cut.
     const std::string manifest = ReadWholeFile(address.c_str(), kMaxMetalinkSize + 1);

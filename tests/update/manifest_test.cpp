@@ -37,16 +37,25 @@ UpdatePublicKey ReadTestKey() {
 TEST(Manifest, Address) {
     struct Case {
         const char* release;
+        bool httpsBuild;
         const char* manifest;
     };
     const std::vector<Case> cases = {
-        {"http://host/tilvoro-0.2.exe", "http://host/tilvoro-0.2.exe.meta4"},
-        {"https://host:8443/a/b/new.exe", "https://host:8443/a/b/new.exe.meta4"},
-        {"https://cdn.example/new.exe?sig=abc", ""},
-        {"http://host/new.exe#part", ""},
-        {"", ""},
+        {"http://host/tilvoro-0.2.exe", false, "http://host/tilvoro-0.2.exe.meta4"},
+        {"http://host/tilvoro-0.2.exe", true, "http://host/tilvoro-0.2.exe.meta4"},
+        {"https://host:8443/a/b/new.exe", true, "https://host:8443/a/b/new.exe.meta4"},
+        // A build without https asks nothing of an https address, not even through WinINet.
+        {"https://host:8443/a/b/new.exe", false, ""},
+        {"ftp://host/new.exe", true, ""},
+        {"https://cdn.example/new.exe?sig=abc", true, ""},
+        {"http://host/new.exe#part", false, ""},
+        {"host/new.exe", false, ""},
+        {"", false, ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(MakeManifestAddress(c.release), c.manifest) << c.release;
+    for (const Case& c : cases) {
+        EXPECT_EQ(MakeManifestAddress(c.release, c.httpsBuild), c.manifest)
+            << c.release << " " << c.httpsBuild;
+    }
 }
 
 TEST(Manifest, WhatIsTaken) {
