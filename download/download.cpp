@@ -23,6 +23,7 @@
 #include "download/copy_check.h"
 #include "download/file_io.h"
 #include "download/file_name.h"
+#include "download/metalink.h"
 #include "download/net.h"
 #include "download/proxy_rules.h"
 #include "download/range_plan.h"
@@ -85,7 +86,8 @@ struct Settings {
     DownloadEventRoutine eventRoutine;
     std::string proxy;
     std::string referer;
-    std::vector<std::string> mirrors;  // further addresses of the file, in the order given
+    std::vector<std::string> mirrors;          // further addresses of the file, in the order given
+    std::shared_ptr<const Metalink> metalink;  // the file's size and hashes; null: none
 };
 
 // Where the file's bytes are fetched from, as the first connection's requests settled it.
@@ -200,6 +202,10 @@ struct TaskState {
     // The file's addresses: the first is the task's own as its redirects settle it (filled when
     // the file is created), the others come from mirrorUrls. Sized by AddTask, never resized.
     std::vector<Source> sources;
+    // With piece hashes: each piece's check (kPieceUnchecked, kPieceChecking, kPieceVerified) and
+    // the sources that stored bytes of it, a bit each (the first 64).
+    std::vector<uint8_t> pieceChecks;
+    std::vector<uint64_t> pieceSenders;
     // Counts the segments let go of, so that a connection waiting to take over looks again.
     int64_t segmentChanges = 0;
     int64_t replyLength = 0;
@@ -236,6 +242,7 @@ struct TaskState {
 };
 
 enum class Outcome { kContinue, kRetry, kEnded, kGaveUp };
+enum PieceCheck : uint8_t { kPieceUnchecked, kPieceChecking, kPieceVerified };
 enum class ExchangeResult { kReply, kNetworkFailure, kBadReply, kRefused, kStopped };
 
 intptr_t TaskValue(TaskState* task) {
@@ -408,6 +415,73 @@ ExchangeResult Exchange(TaskState* task, Connection* connection, const Address& 
     }
 }
 
+// The ranges still missing, unordered. Caller holds task->lock.
+std::vector<ByteRange> CollectRestsLocked(const TaskState* task) {
+    std::vector<ByteRange> rests;
+    for (const Segment& segment : task->segments) {
+        if (segment.next < segment.end) rests.push_back(ByteRange{segment.next, segment.end});
+    }
+    return rests;
+}
+
+// With piece hashes: notes the connection's source as a sender of the pieces bytes [from, to)
+// touch, and returns those the bytes complete, now to be checked. Caller holds task->lock, and
+// has not yet moved the segment's next past to.
+std::vector<int64_t> NoteStoredLocked(TaskState* task, const Connection* connection, int64_t from,
+                                      int64_t to) {
+    std::vector<int64_t> complete;
+    if (task->pieceChecks.empty() || from >= to) return complete;
+    const int64_t pieceLength = task->settings.metalink->pieceLength;
+    for (int64_t piece = from / pieceLength; piece * pieceLength < to; ++piece) {
+        // With one address the connections ask it without joining it.
+        const int source = std::max(connection->source, 0);
+        if (source < 64) task->pieceSenders[static_cast<size_t>(piece)] |= uint64_t{1} << source;
+    }
+    std::vector<ByteRange> missing = CollectRestsLocked(task);
+    // Bytes [from, to) are stored: what the holder's segment still misses begins after them.
+    for (ByteRange& range : missing) {
+        if (range.from == from) range.from = to;
+    }
+    for (int64_t piece : FindCompletedPieces(missing, from, to, pieceLength, task->fileLength)) {
+        uint8_t& check = task->pieceChecks[static_cast<size_t>(piece)];
+        if (check != kPieceUnchecked) continue;
+        check = kPieceChecking;
+        complete.push_back(piece);
+    }
+    return complete;
+}
+
+// Checks each piece against its hash as soon as its bytes are stored. A piece that fails is
+// fetched again (a free segment of its own), and the source that sent it is put aside.
+void CheckStoredPieces(TaskState* task, Connection* connection, const std::vector<int64_t>& pieces) {
+    std::string bytes;
+    for (int64_t piece : pieces) {
+        const Metalink& metalink = *task->settings.metalink;
+        const ByteRange range = FindPieceRange(metalink, piece);
+        bytes.resize(static_cast<size_t>(range.to - range.from));
+        const bool good = ReadFileAt(task->file, bytes.data(), bytes.size(), range.from) &&
+                          CheckPiece(metalink, piece, bytes.data(), bytes.size());
+        {
+            std::lock_guard<std::mutex> guard(task->lock);
+            task->pieceChecks[static_cast<size_t>(piece)] = good ? kPieceVerified : kPieceUnchecked;
+            if (good) continue;
+            // A piece from one source alone convicts it; one from several is fetched again whole,
+            // from one source, which then answers for it.
+            const uint64_t senders = task->pieceSenders[static_cast<size_t>(piece)];
+            for (size_t i = 0; i < task->sources.size() && i < 64; ++i) {
+                if (senders == uint64_t{1} << i) task->sources[i].usable = false;
+            }
+            task->pieceSenders[static_cast<size_t>(piece)] = 0;
+            task->segments.push_back(
+                Segment{range.from, range.to, range.from, false, false, range.from, Clock::time_point(), 0});
+            ++task->segmentChanges;
+        }
+        task->wakeSignal.notify_all();
+        Report(task, connection, kStatusError,
+               "piece " + std::to_string(piece) + " does not match its hash; its sources are put aside");
+    }
+}
+
 // Counts bytes the holder has received at the segment's received position and returns how many
 // of them belong to it: none past its end, which a connection taking over part of the rest may
 // have moved. Caller holds task->lock.
@@ -431,11 +505,16 @@ bool StoreReceived(TaskState* task, Connection* connection, const char* data, si
         task->writeFailed = true;
         return false;
     }
-    std::lock_guard<std::mutex> guard(task->lock);
-    segment.next += take;
-    task->storedCount += take;
-    PushNoteLocked(task, Note{NoteKind::kEvent, kEventDataReceived, ConnectionValue(connection),
-                              static_cast<int64_t>(size), 0});
+    std::vector<int64_t> pieces;
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        pieces = NoteStoredLocked(task, connection, segment.next, segment.next + take);
+        segment.next += take;
+        task->storedCount += take;
+        PushNoteLocked(task, Note{NoteKind::kEvent, kEventDataReceived, ConnectionValue(connection),
+                                  static_cast<int64_t>(size), 0});
+    }
+    CheckStoredPieces(task, connection, pieces);
     return true;
 }
 
@@ -446,13 +525,18 @@ bool StorePending(TaskState* task, Connection* connection) {
     connection->pendingBytes = 0;
     Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
     const bool written = WriteFileAt(task->file, connection->buffer.data(), size, segment.next);
-    std::lock_guard<std::mutex> guard(task->lock);
-    if (!written) {
-        task->writeFailed = true;
-        return false;
+    std::vector<int64_t> pieces;
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        if (!written) {
+            task->writeFailed = true;
+            return false;
+        }
+        pieces = NoteStoredLocked(task, connection, segment.next, segment.next + static_cast<int64_t>(size));
+        segment.next += static_cast<int64_t>(size);
+        task->storedCount += static_cast<int64_t>(size);
     }
-    segment.next += static_cast<int64_t>(size);
-    task->storedCount += static_cast<int64_t>(size);
+    CheckStoredPieces(task, connection, pieces);
     return true;
 }
 
@@ -490,10 +574,7 @@ bool SettleSavePath(TaskState* task, const Address& address, const ReplyHeader& 
 
 // The ranges still missing, in file order, neighbours joined. Caller holds task->lock.
 std::vector<ByteRange> CollectMissingLocked(const TaskState* task) {
-    std::vector<ByteRange> rests;
-    for (const Segment& segment : task->segments) {
-        if (segment.next < segment.end) rests.push_back(ByteRange{segment.next, segment.end});
-    }
+    std::vector<ByteRange> rests = CollectRestsLocked(task);
     // A segment taken over from another comes after the others.
     std::sort(rests.begin(), rests.end(),
               [](const ByteRange& a, const ByteRange& b) { return a.from < b.from; });
@@ -564,6 +645,11 @@ void BeginSegments(TaskState* task, Connection* connection, const FileSource& so
     first.replied = true;
     first.connections = 1;
     connection->source = 0;
+    const Metalink* metalink = task->settings.metalink.get();
+    if (metalink != nullptr && metalink->pieceLength > 0 && metalink->size == length) {
+        task->pieceChecks.assign(metalink->pieceHashes.size(), kPieceUnchecked);
+        task->pieceSenders.assign(metalink->pieceHashes.size(), 0);
+    }
     task->activeConnections += static_cast<int>(std::min(pieces.size(), connections)) - 1;
     PushNoteLocked(task, Note{NoteKind::kEvent, kEventFileCreated, TaskValue(task), length,
                               static_cast<int64_t>(reinterpret_cast<intptr_t>(task->savePathUsed.c_str()))});
@@ -887,6 +973,11 @@ Outcome OpenRangedFromSources(TaskState* task, Connection* connection, int64_t f
 // connection is closed.
 Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from, int64_t end) {
     if (task->sources.size() > 1) return OpenRangedFromSources(task, connection, from, end);
+    {
+        // The one source sent a piece that did not match its hash.
+        std::lock_guard<std::mutex> guard(task->lock);
+        if (!task->sources[0].usable) return Outcome::kGaveUp;
+    }
     NetAddress server = task->source.server;
     ReplyHeader reply;
     std::string body;
@@ -1200,6 +1291,28 @@ bool TakeNotesLocked(TaskState* task, std::unique_lock<std::mutex>& hold, Clock:
     return true;
 }
 
+// With a Metalink: the stored file has its size and its whole hash. Control thread, once every
+// connection has been joined.
+bool MatchesMetalink(TaskState* task) {
+    const Metalink* metalink = task->settings.metalink.get();
+    if (metalink == nullptr) return true;
+    bool matches = metalink->size < 0 || metalink->size == task->fileLength;
+    if (matches && metalink->hasFileHash) {
+        Sha256Stream stream;
+        StartSha256(&stream);
+        std::vector<char> buffer(kWriteBatchSize);
+        for (int64_t at = 0; matches && at < task->fileLength;) {
+            const auto size = static_cast<size_t>(std::min<int64_t>(task->fileLength - at, kWriteBatchSize));
+            matches = ReadFileAt(task->file, buffer.data(), size, at);
+            AddToSha256(&stream, buffer.data(), size);
+            at += static_cast<int64_t>(size);
+        }
+        matches = matches && FinishSha256(&stream) == metalink->fileHash;
+    }
+    if (!matches) Report(task, nullptr, kStatusError, "the file does not match its Metalink size or hash");
+    return matches;
+}
+
 // The thread's own copy of the pointer (std::thread keeps it until the routine returns) holds
 // the task alive.
 void RunControl(const std::shared_ptr<TaskState>& task) {
@@ -1261,7 +1374,7 @@ void RunControl(const std::shared_ptr<TaskState>& task) {
     const bool created = task->file != kNoFile;
     const bool destroyed = task->destroyed;
     task->complete = created && !destroyed && !task->writeFailed && !task->copyChanged &&
-                     CountStoredBytes(task.get()) == task->fileLength;
+                     CountStoredBytes(task.get()) == task->fileLength && MatchesMetalink(task.get());
     if (created && task->allowResume) {
         if (!task->complete) UpdateResumeRecord(task.get());
         std::lock_guard<std::mutex> recordGuard(task->recordLock);
@@ -1301,6 +1414,7 @@ Settings CopySettings(const TaskParam* param) {
     settings.eventRoutine = param->eventRoutine;
     settings.proxy = CopyWithoutLineEnds(param->proxy);
     settings.referer = CopyWithoutLineEnds(param->referer);
+    if (param->metalink != nullptr) settings.metalink = std::make_shared<const Metalink>(*param->metalink);
     // One address a line.
     const char* at = param->mirrorUrls;
     while (at != nullptr && *at != '\0') {

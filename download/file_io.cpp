@@ -25,7 +25,7 @@ bool ProbeFile(const char* path, int64_t* size) {
 }
 
 bool CreateFileAtLength(const char* path, int64_t length, FileHandle* out) {
-    KernelHandle file(CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+    KernelHandle file(CreateFileA(path, GENERIC_WRITE | GENERIC_READ, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return false;
     LARGE_INTEGER end;
@@ -52,6 +52,21 @@ bool WriteFileAt(FileHandle file, const char* data, size_t size, int64_t offset)
         data += written;
         size -= written;
         offset += written;
+    }
+    return true;
+}
+
+bool ReadFileAt(FileHandle file, char* data, size_t size, int64_t offset) {
+    while (size > 0) {
+        OVERLAPPED at = {};
+        at.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+        const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+        DWORD read = 0;
+        if (!ReadFile(file, data, chunk, &read, &at) || read == 0) return false;
+        data += read;
+        size -= read;
+        offset += read;
     }
     return true;
 }
@@ -118,7 +133,7 @@ bool ProbeFile(const char* path, int64_t* size) {
 }
 
 bool CreateFileAtLength(const char* path, int64_t length, FileHandle* out) {
-    const int file = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int file = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (file < 0) return false;
     if (ftruncate(file, static_cast<off_t>(length)) != 0) {
         close(file);
@@ -137,6 +152,18 @@ bool WriteFileAt(FileHandle file, const char* data, size_t size, int64_t offset)
         data += written;
         size -= static_cast<size_t>(written);
         offset += written;
+    }
+    return true;
+}
+
+bool ReadFileAt(FileHandle file, char* data, size_t size, int64_t offset) {
+    while (size > 0) {
+        const ssize_t read = pread(file, data, size, static_cast<off_t>(offset));
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) return false;
+        data += read;
+        size -= static_cast<size_t>(read);
+        offset += read;
     }
     return true;
 }

@@ -20,6 +20,9 @@ bool ProbeFile(const char* path, int64_t* size);
 bool CreateFileAtLength(const char* path, int64_t length, FileHandle* out);
 // Writes all of data at offset; safe to call from several threads on disjoint ranges.
 bool WriteFileAt(FileHandle file, const char* data, size_t size, int64_t offset);
+// Reads size bytes at offset; safe beside writes of other ranges. The files the service creates
+// or reopens can be read back, so that their pieces can be checked.
+bool ReadFileAt(FileHandle file, char* data, size_t size, int64_t offset);
 void CloseFileHandle(FileHandle file);
 
 // Opens an existing file of exactly length bytes for positional writes; false otherwise.

@@ -74,3 +74,18 @@ TakeOver PlanTakeOver(const std::vector<HeldRest>& rests, int64_t takerRate) {
     }
     return plan;
 }
+
+std::vector<int64_t> FindCompletedPieces(const std::vector<ByteRange>& missing, int64_t from, int64_t to,
+                                         int64_t pieceLength, int64_t length) {
+    std::vector<int64_t> pieces;
+    if (pieceLength <= 0 || from >= to) return pieces;
+    for (int64_t piece = from / pieceLength; piece * pieceLength < std::min(to, length); ++piece) {
+        const int64_t start = piece * pieceLength;
+        const int64_t end = std::min(start + pieceLength, length);
+        const bool whole = std::none_of(missing.begin(), missing.end(), [start, end](const ByteRange& range) {
+            return range.from < range.to && range.from < end && start < range.to;
+        });
+        if (whole) pieces.push_back(piece);
+    }
+    return pieces;
+}

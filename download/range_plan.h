@@ -68,3 +68,8 @@ struct TakeOver {
 // rates (takerRate bytes per second, measured on the taker's last request; 0 when unknown, taken
 // as the holder's). A holder that has received nothing since its request loses its whole rest.
 TakeOver PlanTakeOver(const std::vector<HeldRest>& rests, int64_t takerRate);
+
+// The pieces (of pieceLength bytes, the last of a file of length bytes shorter) that bytes
+// [from, to) just stored complete: those they touch that meet none of the ranges still missing.
+std::vector<int64_t> FindCompletedPieces(const std::vector<ByteRange>& missing, int64_t from, int64_t to,
+                                         int64_t pieceLength, int64_t length);

@@ -133,4 +133,26 @@ TEST(DownloadTakeOver, TakesTheLongestRestWhereBothEndTogether) {
     }
 }
 
+TEST(DownloadPieces, StoredBytesCompleteThePiecesNothingMissesAnyMore) {
+    struct Case {
+        const char* name;
+        std::vector<ByteRange> missing;
+        int64_t from;
+        int64_t to;
+        std::vector<int64_t> pieces;
+    };
+    // Pieces of 100 bytes of a file of 350: the last has 50.
+    const Case cases[] = {
+        {"nothing missing: every piece touched", {}, 50, 250, {0, 1, 2}},
+        {"a piece still missing bytes elsewhere", {{150, 200}}, 50, 150, {0}},
+        {"bytes that end inside a piece", {{180, 350}}, 100, 180, {}},
+        {"the short last piece", {{0, 300}}, 300, 350, {3}},
+        {"an empty range misses nothing", {{150, 150}}, 100, 200, {1}},
+        {"nothing stored", {}, 120, 120, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FindCompletedPieces(c.missing, c.from, c.to, 100, 350), c.pieces) << c.name;
+    }
+}
+
 }  // namespace

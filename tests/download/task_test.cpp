@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "download/download.h"
+#include "download/metalink.h"
 #include "download/net.h"
 #include "tests/download/event_log.h"
 #include "tests/download/test_server.h"
@@ -467,24 +468,43 @@ TEST_F(DownloadTask, AConnectionDoneWithItsOwnTakesOverASlowOnesRest) {
 // others; a busy one (503) sends the connection elsewhere. The task fails only when no source
 // is left, and never reports a file complete that is not.
 TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
-    enum class Mirror { kGood, kSlow, kRefuses, kBusy, kOtherLength, kDead };
+    enum class Mirror { kGood, kSlow, kRefuses, kBusy, kOtherLength, kDead, kChanged };
+    enum class Hashes { kNone, kPieces, kOtherFile };
     struct Case {
         const char* name;
         std::vector<Mirror> mirrors;
+        Hashes hashes;           // the task's Metalink: none, the file's piece hashes, another file's hash
         bool firstServesRanges;  // the first address serves ranges after the first piece
         bool complete;
     };
     const Case cases[] = {
-        {"three mirrors of different speeds", {Mirror::kGood, Mirror::kSlow, Mirror::kGood}, true, true},
-        {"a refusing mirror", {Mirror::kRefuses, Mirror::kGood}, true, true},
-        {"a busy mirror", {Mirror::kBusy, Mirror::kGood}, true, true},
-        {"a mirror with another length", {Mirror::kOtherLength}, true, true},
-        {"a dead mirror", {Mirror::kDead, Mirror::kGood}, true, true},
-        {"every source failing", {Mirror::kRefuses, Mirror::kOtherLength, Mirror::kDead}, false, false},
+        {"three mirrors of different speeds",
+         {Mirror::kGood, Mirror::kSlow, Mirror::kGood},
+         Hashes::kNone,
+         true,
+         true},
+        {"a refusing mirror", {Mirror::kRefuses, Mirror::kGood}, Hashes::kNone, true, true},
+        {"a busy mirror", {Mirror::kBusy, Mirror::kGood}, Hashes::kNone, true, true},
+        {"a mirror with another length", {Mirror::kOtherLength}, Hashes::kNone, true, true},
+        {"a dead mirror", {Mirror::kDead, Mirror::kGood}, Hashes::kNone, true, true},
+        {"a mirror with one changed byte per piece",
+         {Mirror::kChanged, Mirror::kGood},
+         Hashes::kPieces,
+         true,
+         true},
+        {"every source failing",
+         {Mirror::kRefuses, Mirror::kOtherLength, Mirror::kDead},
+         Hashes::kNone,
+         false,
+         false},
+        {"a file whose whole hash differs", {Mirror::kGood}, Hashes::kOtherFile, true, false},
     };
     constexpr int64_t kLength = 1000000;
     const std::string content = MakeContent(static_cast<size_t>(kLength), 23);
     const std::string longer = MakeContent(static_cast<size_t>(kLength + 1000), 23);
+    constexpr int64_t kPiece = 65536;
+    std::string changed = content;
+    for (size_t at = 1000; at < changed.size(); at += kPiece) changed[at] = static_cast<char>(~changed[at]);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ResetEventLog(0);
@@ -513,6 +533,9 @@ TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
                         case Mirror::kOtherLength:
                             ServeContent(link, request, longer, true);
                             break;
+                        case Mirror::kChanged:
+                            ServeContent(link, request, changed, true);
+                            break;
                         case Mirror::kSlow:
                             if (link.Send(
                                     MakeRangeHeader(request.rangeStart, request.rangeLast, kLength, ""))) {
@@ -530,15 +553,29 @@ TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
             }
             mirrorUrls += url + "\n";
         }
-        ASSERT_TRUE(Run(first.Url("/f.bin"), folder.FileText("f.bin"), 5,
-                        [&](TaskParam* param) { SetTaskText(&param->mirrorUrls, mirrorUrls.c_str()); }));
+        Metalink metalink;
+        metalink.size = kLength;
+        if (c.hashes == Hashes::kPieces) {
+            metalink.pieceLength = kPiece;
+            for (int64_t at = 0; at < kLength; at += kPiece) {
+                const size_t size = static_cast<size_t>(std::min(kPiece, kLength - at));
+                metalink.pieceHashes.push_back(HashSha256(content.data() + at, size));
+            }
+        } else if (c.hashes == Hashes::kOtherFile) {
+            metalink.hasFileHash = true;
+            metalink.fileHash = HashSha256(changed.data(), changed.size());
+        }
+        ASSERT_TRUE(Run(first.Url("/f.bin"), folder.FileText("f.bin"), 5, [&](TaskParam* param) {
+            SetTaskText(&param->mirrorUrls, mirrorUrls.c_str());
+            if (c.hashes != Hashes::kNone) param->metalink = &metalink;
+        }));
         EXPECT_EQ(g_eventLog.completeAtEnd, c.complete);
         const std::vector<RecordedEvent> events = TakeEvents();
         ExpectEventOrder(events);
         if (c.complete) {
             EXPECT_TRUE(ReadWholeFile(folder.Path() / "f.bin") == content);
             EXPECT_TRUE(EventsWithCode(events, kEventConnectionGaveUp).empty());
-        } else {
+        } else if (c.hashes == Hashes::kNone) {
             EXPECT_FALSE(EventsWithCode(events, kEventConnectionGaveUp).empty());
         }
         size_t server = 0;
@@ -549,7 +586,7 @@ TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
             // no connection again: at most once by each of the five, those that asked it before
             // its first answer came.
             EXPECT_GE(requests, 1u);
-            if (mirror == Mirror::kRefuses || mirror == Mirror::kOtherLength) {
+            if (mirror == Mirror::kRefuses || mirror == Mirror::kOtherLength || mirror == Mirror::kChanged) {
                 EXPECT_LE(requests, 5u);
             }
         }
