@@ -212,8 +212,8 @@ bool StartPatchDownload(const std::string& patchAddress, const std::string& rele
     g_patchLength = 0;
     g_patchHeaderJudged = false;
     return CopyInto(g_patchRecordPath, sizeof(g_patchRecordPath), MakeResumeRecordPath(g_patchFilePath)) &&
-           AddUpdateTask(&g_patchDownloader, patchAddress.c_str(), g_patchFilePath, proxy.c_str(),
-                         OnPatchDownloadEvent);
+           AddUpdateTask(&g_patchDownloader, patchAddress.c_str(), g_patchFilePath, proxy.c_str(), nullptr,
+                         nullptr, OnPatchDownloadEvent);
 }
 
 void KeepOnlyPatchDownloadOf(const std::string& patchAddress) {

@@ -31,8 +31,9 @@ struct GlobalWideTextTraits : NullableHandleTraits<wchar_t*> {
 };
 using GlobalWideText = Scoped<GlobalWideTextTraits>;
 
-// Set once a script could not answer; read and written only on the update-check thread, which
-// alone asks for proxies, and atomic so that a later caller on another thread stays safe too.
+// Set once a script could not answer; read and written on the update-check thread and, for the
+// release's manifest after a patch failed, on the patch task's control thread: atomic, so either
+// may ask while the other does.
 std::atomic<bool> g_scriptFailed{false};
 
 // One question to WinHTTP. The asking thread and the worker share it; the worker keeps it alive

@@ -11,6 +11,8 @@ constexpr size_t kPublicKeySize = 32;
 constexpr size_t kSignatureSize = 64;
 // The longest signature text taken in; minisign's own for a short trusted comment is under 400 bytes.
 constexpr size_t kMaxSignatureText = 4096;
+// A signed file's signature is at the file's address with this added.
+constexpr char kSignatureSuffix[] = ".minisig";
 
 struct UpdatePublicKey {
     uint8_t keyId[kKeyIdSize];

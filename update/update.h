@@ -16,9 +16,10 @@ void StartUpdateDownload(const char* address, const char* remoteVersion);
 // The release's own download, from the patch's end when the patch fails.
 void StartReleaseDownload(const char* address, const char* proxy);
 // Adds a task of five connections for url, saved at savePath, to the download object that
-// downloader points to (read under the globals' lock); false when it was not added.
+// downloader points to (read under the globals' lock); false when it was not added. mirrorUrls and
+// metalink: the release's mirrors and manifest (see update/manifest.h), or null for one address.
 bool AddUpdateTask(Download* const* downloader, const char* url, const char* savePath, const char* proxy,
-                   DownloadEventRoutine eventRoutine);
+                   const char* mirrorUrls, const Metalink* metalink, DownloadEventRoutine eventRoutine);
 // A file of the update in the run folder, the current directory since start-up.
 std::string MakeRunFolderPath(const char* fileName);
 // Where the release is saved, downloaded or made from a patch.

@@ -14,6 +14,7 @@
 #include "shell/text.h"
 #include "update/build_settings.h"
 #include "update/http_read.h"
+#include "update/manifest_download.h"
 #include "update/patch.h"
 #include "update/patch_download.h"
 #include "update/program_image.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-constexpr char kSignatureSuffix[] = ".minisig";
 constexpr char kCompletionText[] = "恭喜您，新版本已经下载完成，请点确定更新，谢谢！";
 constexpr char kCompletionTitle[] = "提示";
 
@@ -169,7 +169,7 @@ std::string GetUpdateFilePath() {
 }
 
 bool AddUpdateTask(Download* const* downloader, const char* url, const char* savePath, const char* proxy,
-                   DownloadEventRoutine eventRoutine) {
+                   const char* mirrorUrls, const Metalink* metalink, DownloadEventRoutine eventRoutine) {
     if (!LockGlobals()) return false;
     if (g_taskParam == nullptr || *downloader == nullptr) {
         UnlockGlobals();
@@ -178,6 +178,9 @@ bool AddUpdateTask(Download* const* downloader, const char* url, const char* sav
     g_taskParam->taskFlags = kTaskFlagDownload;
     SetTaskText(&g_taskParam->url, url);
     SetTaskText(&g_taskParam->proxy, proxy);
+    // The record serves every task: a task without mirrors must not inherit the last one's.
+    SetTaskText(&g_taskParam->mirrorUrls, mirrorUrls);
+    g_taskParam->metalink = metalink;
     g_taskParam->stopWait = 1000;
     g_taskParam->connectionCount = 5;
     SetTaskText(&g_taskParam->savePath, savePath);
@@ -187,12 +190,20 @@ bool AddUpdateTask(Download* const* downloader, const char* url, const char* sav
     g_taskParam->receiveStepSize = 10240;
     g_taskParam->eventRoutine = eventRoutine;
     const bool added = AddTask(*downloader, g_taskParam);
+    // AddTask copied the manifest; the caller's record may go.
+    g_taskParam->metalink = nullptr;
     UnlockGlobals();
     return added;
 }
 
 void StartReleaseDownload(const char* address, const char* proxy) {
-    AddUpdateTask(&g_downloader, address, g_updateFilePath, proxy, OnDownloadEvent);
+    // Asked for only now, when the release itself is due: a patch comes from its one address. A
+    // download carried on from an earlier session gets the same manifest again.
+    Metalink manifest;
+    std::string mirrorUrls;
+    const bool mirrored = FetchReleaseManifest(address, g_updateVersion, &manifest, &mirrorUrls);
+    AddUpdateTask(&g_downloader, address, g_updateFilePath, proxy, mirrored ? mirrorUrls.c_str() : nullptr,
+                  mirrored ? &manifest : nullptr, OnDownloadEvent);
 }
 
 void StartUpdateDownload(const char* address, const char* remoteVersion) {

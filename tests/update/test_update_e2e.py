@@ -516,11 +516,18 @@ class ReleaseServer:
             return False
 
     def serve(self, files):
-        """Makes the served folder hold exactly files (name: bytes) and starts a new log."""
+        """Makes the served folder hold exactly files (name: bytes; a name may hold a folder, as a
+        mirror's "lying/tilvoro-0.2.exe") and starts a new log."""
         for name in os.listdir(self.folder):
-            os.remove(os.path.join(self.folder, name))
+            path = os.path.join(self.folder, name)
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
         for name, data in files.items():
-            with open(os.path.join(self.folder, name), "wb") as file:
+            path = os.path.join(self.folder, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as file:
                 file.write(data)
         with open(self.log, "w"):
             pass

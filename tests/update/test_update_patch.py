@@ -1,13 +1,18 @@
-"""Updates by patch end to end, under Wine on a virtual display: the keyed 0.1 (tilvoro_47807_signed)
-against the release folder scripts/publish makes for 0.2 beside the 0.1 release (the very file under
-test), served by scripts/serve-release. The program fetches the patch for its own version instead of
-the release and installs what it makes; a missing, corrupt or foreign patch, or one whose result the
-key did not sign, ends with the release itself, as does a patch the server never lets complete, in
-the same session; a patch fetched in part resumes at the next start."""
+"""Updates by patch and through the release's manifest end to end, under Wine on a virtual display:
+the keyed 0.1 (tilvoro_47807_signed) against the release folder scripts/publish makes for 0.2 beside
+the 0.1 release (the very file under test), with two mirrors, served by scripts/serve-release. The
+program fetches the patch for its own version instead of the release and installs what it makes; a
+missing, corrupt or foreign patch, or one whose result the key did not sign, ends with the release
+itself, from its one address when there is no manifest, as does a patch the server never lets
+complete, in the same session; a patch fetched in part resumes at the next start. With the manifest,
+the release comes from its mirrors too: one that refuses every connection and one that serves a
+changed copy still leave the right release installed, and a release cut short resumes at the next
+start."""
 
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -24,6 +29,9 @@ from tilvoro import wait_until  # noqa: E402
 OLD_EXE = os.environ["TILVORO_SIGNED_EXE"]
 RELEASE = "tilvoro-0.2.exe"
 PATCH = RELEASE + ".from-0.1.tvd"
+MANIFEST = RELEASE + ".meta4"
+# The kit's piece length (scripts/make-metalink): the lying mirror changes a byte in each piece.
+PIECE_LENGTH = 256 * 1024
 PATCH_FILES = ("DAVAVI5.exe.patch", "DAVAVI5.exe.patch.resume")
 SETTINGS_RECORD = "xyx.ini.signed"
 
@@ -56,19 +64,25 @@ class PatchTests(UpdateTestCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.work = tempfile.mkdtemp(prefix="tilvoro-patch.")
+        # A mirror that refuses every connection: a port bound for the class and never listening.
+        cls.dead_mirror = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        cls.dead_mirror.bind(("127.0.0.1", 0))
+        dead_address = f"http://127.0.0.1:{cls.dead_mirror.getsockname()[1]}/dead"
         kit = os.path.join(cls.work, "kit")
         os.makedirs(kit)
         # The release the program under test is: publish makes the patch from it.
         shutil.copyfile(OLD_EXE, os.path.join(kit, "tilvoro-0.1.exe"))
         subprocess.run(["bash", os.path.join(ROOT, "scripts", "publish"), "--version", "0.2", "--secret-key",
                         os.path.join(KEYS, "test.key"), "--base-url", BASE, "--page", BASE + "/page.html",
-                        "--build-dir", os.environ["TILVORO_KIT_BUILD"], "--arch", os.environ["TILVORO_KIT_ARCH"], kit],
+                        "--build-dir", os.environ["TILVORO_KIT_BUILD"], "--arch", os.environ["TILVORO_KIT_ARCH"],
+                        "--mirror", dead_address, "--mirror", BASE + "/lying", kit],
                        check=True, timeout=1800)
         cls.kit = {name: read(os.path.join(kit, name)) for name in os.listdir(kit)}
         cls.release = cls.kit[RELEASE]
 
     @classmethod
     def tearDownClass(cls):
+        cls.dead_mirror.close()
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def end_programs(self):
@@ -103,6 +117,8 @@ class PatchTests(UpdateTestCase):
             self.assertTrue(patch_requests)
             self.assertTrue(all(status in (200, 206) for status, _ in patch_requests), patch_requests)
             self.assertEqual(server.requests("/" + RELEASE), [])
+            # The manifest serves the release's download only.
+            self.assertEqual(server.requests("/" + MANIFEST), [])
             # Every request asks a closed range, so nginx sends the patch once: at most a first
             # piece longer than its segment runs over.
             self.assertGreaterEqual(bytes_sent(server, "/" + PATCH), len(self.kit[PATCH]))
@@ -124,7 +140,8 @@ class PatchTests(UpdateTestCase):
         ]
         for name, served in cases:
             with self.subTest(name):
-                files = {n: d for n, d in self.kit.items() if n != PATCH}
+                # Without a manifest, as before it: the release from its one address.
+                files = {n: d for n, d in self.kit.items() if n != PATCH and not n.startswith(MANIFEST)}
                 if served is not None:
                     files[PATCH] = served
                 with ReleaseServer(tempfile.mkdtemp(dir=self.work)) as server:
@@ -137,7 +154,37 @@ class PatchTests(UpdateTestCase):
                         self.assertEqual(patch_requests, [(404, "bytes=0-20479")])
                     # The first piece and the rest of its segment, then the four further connections.
                     self.assertEqual(len(server.requests("/" + RELEASE)), 6)
+                    self.assertEqual(server.requests("/" + MANIFEST), [(404, "-")])
+                    self.assertEqual(server.requests("/" + MANIFEST + ".minisig"), [])
                     self.end_programs()
+
+    def changed_release(self):
+        """The release with a byte changed in every piece, as a mirror that lies serves it."""
+        changed = bytearray(self.release)
+        for at in range(PIECE_LENGTH // 2, len(changed), PIECE_LENGTH):
+            changed[at] ^= 0x55
+        return bytes(changed)
+
+    def test_the_release_comes_through_the_manifest_past_a_dead_and_a_lying_mirror(self):
+        self.assertIn(MANIFEST, self.kit)
+        self.assertIn(MANIFEST + ".minisig", self.kit)
+        # No patch: the release is due, and with it the manifest.
+        files = {n: d for n, d in self.kit.items() if n != PATCH}
+        files["lying/" + RELEASE] = self.changed_release()
+        with ReleaseServer(tempfile.mkdtemp(dir=self.work)) as server:
+            server.serve(files)
+            launcher = self.launch(exe=OLD_EXE)
+            self.assert_release_installed(launcher)
+            self.assertEqual(server.requests("/" + MANIFEST), [(200, "-")])
+            self.assertEqual(server.requests("/" + MANIFEST + ".minisig"), [(200, "-")])
+            self.assertEqual(server.requests("/" + RELEASE + ".minisig"), [(200, "-")])
+            self.assertTrue(server.requests("/" + RELEASE), "the publisher's own address was not asked")
+            # The lying mirror was given work, and what it sent never reached the program's name.
+            lied = server.requests("/lying/" + RELEASE)
+            self.assertTrue(lied, "the lying mirror was never asked")
+            self.assertTrue(all(status == 206 for status, _ in lied), lied)
+            self.assertTrue(wait_until(lambda: not os.path.exists(self.run_file(launcher, "5update.bat")), 40))
+            self.assertEqual(sorted(os.listdir(launcher.run_dir)), sorted(["DATA", "tilvoro.exe", SETTINGS_RECORD]))
 
     def test_a_patch_cut_short_resumes_at_the_next_start(self):
         etag = '"patch-0.2-from-0.1"'
@@ -176,6 +223,35 @@ class PatchTests(UpdateTestCase):
             # The patch's bytes were sent once, not asked for again and again.
             self.assertLessEqual(publisher.sent_bytes(patch_path), len(self.kit[PATCH]))
             self.assertTrue(publisher.requests_for("/" + RELEASE))
+
+    def test_a_release_cut_short_resumes_through_the_manifest(self):
+        etag = '"release-0.2"'
+        release_path = "/" + RELEASE
+        files = {"/" + n: d for n, d in self.kit.items() if n not in ("xyx.ini", "counter.html", PATCH)}
+        files["/lying/" + RELEASE] = self.changed_release()
+        size = len(self.release)
+        # About five seconds for the whole release over five connections.
+        rate = max(4096, size // 25)
+        with Publisher(settings=[self.kit["xyx.ini"]], files=files, file_mode="rate", rate=rate,
+                       etags={release_path: etag, "/lying/" + RELEASE: '"lying-0.2"'}) as publisher:
+            launcher = self.launch(exe=OLD_EXE)
+            self.assertTrue(wait_until(lambda: publisher.sent_bytes(release_path) >= size // 4, 60), "no release")
+            launcher.key("Escape")
+            self.assertEqual(launcher.wait_exit(10), 0)
+            for name in ("DAVAVI5.exe.tmp", "DAVAVI5.exe.tmp.resume"):
+                self.assertTrue(os.path.exists(self.run_file(launcher, name)), name)
+            first_session = len(publisher.requests_for(release_path))
+            sent_first = publisher.sent_bytes(release_path)
+
+            launcher = self.next_session(launcher)
+            self.assert_release_installed(launcher)
+            # The manifest is asked for at each start and the download goes on where it stopped:
+            # the publisher's address is asked only with If-Range, and sends less than the file again.
+            self.assertEqual(len(publisher.requests_for("/" + MANIFEST)), 2)
+            resumed = publisher.requests_for(release_path)[first_session:]
+            self.assertTrue(resumed)
+            self.assertTrue(all(r.headers.get("if-range") == etag and r.range_start() is not None for r in resumed))
+            self.assertLess(publisher.sent_bytes(release_path) - sent_first, size)
 
 
 if __name__ == "__main__":

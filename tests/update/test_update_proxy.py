@@ -129,29 +129,33 @@ class ProxyTests(UpdateTestCase):
         self.assertIn(self.internet_settings(), (f"2 {proxy}||", f"3 {proxy}||", f"2 http={proxy};https={proxy}||",
                                                  f"3 http={proxy};https={proxy}||"))
         self.update_through_the_proxy(PUBLISHER + PROGRAM)
-        # The patch for 0.1 is asked for first; there is none, so the release follows.
+        # The patch for 0.1 is asked for first; there is none, so the release's manifest and, as
+        # there is none either, the release from its one address follow.
         self.assertEqual(self.proxied(), sorted([f"GET {PUBLISHER}/xyx.ini", f"GET {PUBLISHER}/xyx.ini.minisig",
-                                                 f"GET {PUBLISHER}{PROGRAM}.minisig", f"GET {PUBLISHER}{PATCH}"] +
+                                                 f"GET {PUBLISHER}{PROGRAM}.minisig", f"GET {PUBLISHER}{PATCH}",
+                                                 f"GET {PUBLISHER}{PROGRAM}.meta4"] +
                                                 [f"GET {PUBLISHER}{PROGRAM}"] * 6))
         self.assertEqual(self.served(PUBLISHER_PORT),
                          sorted([("/xyx.ini", "-"), ("/xyx.ini.minisig", "-"), (PROGRAM + ".minisig", "-"),
-                                 (PATCH, "bytes=0-20479")] + self.expect_five_connections(PUBLISHER_PORT, PROGRAM)))
+                                 (PATCH, "bytes=0-20479"), (PROGRAM + ".meta4", "-")] +
+                                self.expect_five_connections(PUBLISHER_PORT, PROGRAM)))
 
     def test_https_update_goes_through_tunnels_of_the_proxy(self):
         self.set_internet_settings("fixed", self.squid.address)
         self.update_through_the_proxy(f"https://localhost:{self.release_port}{PROGRAM}")
         tunnel = f"CONNECT localhost:{self.release_port}"
         # The settings and their signature in plain HTTP; the update's signature (WinINet), the
-        # request for a patch and the six requests of the five connections in tunnels: one for each
-        # connection, and the first connection may ask the rest of its segment in its own tunnel
-        # again or in a new one. What went through them is nginx's list below.
+        # request for a patch, the release's manifest (WinINet) and the six requests of the five
+        # connections in tunnels: one for each connection, and the first connection may ask the
+        # rest of its segment in its own tunnel again or in a new one. What went through them is
+        # nginx's list below.
         proxied = self.proxied()
         tunnels = proxied.count(tunnel)
-        self.assertIn(tunnels, (7, 8), proxied)
+        self.assertIn(tunnels, (8, 9), proxied)
         self.assertEqual(proxied, sorted([f"GET {PUBLISHER}/xyx.ini", f"GET {PUBLISHER}/xyx.ini.minisig"] +
                                          [tunnel] * tunnels))
         self.assertEqual(self.served(self.release_port),
-                         sorted([(PROGRAM + ".minisig", "-"), (PATCH, "bytes=0-20479")] +
+                         sorted([(PROGRAM + ".minisig", "-"), (PATCH, "bytes=0-20479"), (PROGRAM + ".meta4", "-")] +
                                 self.expect_five_connections(self.release_port, PROGRAM)))
 
     def test_with_the_proxy_down_the_program_gives_up_quietly_and_runs_on(self):
