@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -233,6 +234,14 @@ def missing_bytes(record_path):
     return None if missing is None else sum(to - start for start, to in missing)
 
 
+def logs_settled(server, quiet=1.0):
+    """Whether the server's log has had no new request for quiet seconds: a client killed
+    mid-reply is logged only once the server notices, so its last requests may come late."""
+    count = len(server.requests())
+    time.sleep(quiet)
+    return len(server.requests()) == count
+
+
 class ContinueAfterAnInterrupt(unittest.TestCase):
     """-c against nginx serving each connection at 512 KiB/s: the download is interrupted with
     SIGINT (the tool stops the task and keeps its record) or SIGKILL (nothing of the tool runs) once
@@ -271,7 +280,9 @@ class ContinueAfterAnInterrupt(unittest.TestCase):
                     # nginx logs a request the client broke off once it notices, which a paced
                     # reply may delay: the first run's five are awaited before they are counted.
                     self.assertTrue(wait_for(lambda: len(nginx.requests()) >= 5, 10))
+                    self.assertTrue(wait_for(lambda: logs_settled(nginx), 10))
                     first_run = len(nginx.requests())
+                    sent_first = nginx.sent_bytes()
 
                     result = subprocess.run([TOOL, "-c", "-n", "5", url, save], capture_output=True, text=True,
                                             timeout=60)
@@ -285,8 +296,11 @@ class ContinueAfterAnInterrupt(unittest.TestCase):
                     second_run = nginx.requests()[first_run:]
                     self.assertTrue(second_run)
                     self.assertTrue(all(entry[2].startswith("bytes=") for entry in second_run), second_run)
-                    # The file once, and what was in flight at the interrupt and past each range's end.
-                    self.assertLessEqual(nginx.sent_bytes(), self.SIZE * 11 // 10)
+                    # The second run fetches what the record names as missing, and little past it
+                    # (a range's end that a take-over moved). What the first run received after
+                    # its last record, the bytes in flight at SIGKILL, is lost by design and not
+                    # counted: it depends on how soon the signal came after a record.
+                    self.assertLessEqual(nginx.sent_bytes() - sent_first, missing + self.SIZE // 20)
 
 
 if __name__ == "__main__":
