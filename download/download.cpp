@@ -470,6 +470,7 @@ void CheckStoredPieces(TaskState* task, Connection* connection, const std::vecto
             if (good) continue;
             // A piece from one source alone convicts it; one from several (or partly from an
             // earlier task) is fetched again whole, from one source, which then answers for it.
+            // The convicted source's connections end their requests at their next step.
             const uint64_t senders = task->pieceSenders[static_cast<size_t>(piece)];
             for (size_t i = 0; i < task->sources.size() && i < 64; ++i) {
                 if (senders == uint64_t{1} << i) task->sources[i].usable = false;
@@ -905,6 +906,14 @@ void LeaveSourceLocked(TaskState* task, Connection* connection) {
     connection->source = -1;
 }
 
+// A connection whose source was put aside (its piece failed) while it was receiving leaves it,
+// so that it asks another for the rest. Caller holds task->lock.
+bool LeaveSourcePutAsideLocked(TaskState* task, Connection* connection) {
+    if (connection->source < 0 || task->sources[static_cast<size_t>(connection->source)].usable) return false;
+    LeaveSourceLocked(task, connection);
+    return true;
+}
+
 // Picks the source for the connection's next request (ChooseSource); false when none takes one:
 // *anyLeft then says whether some source is only busy. Caller holds task->lock.
 bool JoinSourceLocked(TaskState* task, Connection* connection, bool* anyLeft) {
@@ -1090,6 +1099,7 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
         if (result == NetResult::kDone) {
             silentSince = Clock::now();
             connection->receivedSinceRequest += static_cast<int64_t>(got);
+            bool putAside = false;
             {
                 std::lock_guard<std::mutex> guard(task->lock);
                 // Bytes past an end that moved meanwhile belong to the connection that took the rest.
@@ -1098,6 +1108,13 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
                 end = segment.end;
                 PushNoteLocked(task, Note{NoteKind::kEvent, kEventDataReceived, ConnectionValue(connection),
                                           static_cast<int64_t>(got), 0});
+                putAside = LeaveSourcePutAsideLocked(task, connection);
+            }
+            if (putAside) {
+                // The rest of the segment comes from another source; the stored bytes are checked.
+                if (!StorePending(task, connection)) return Outcome::kGaveUp;
+                CloseStream(&connection->stream);
+                continue;
             }
             if (settings.speedLimit > 0) {
                 if (!StorePending(task, connection)) return Outcome::kGaveUp;
