@@ -205,7 +205,8 @@ struct TaskState {
     // the file is created), the others come from mirrorUrls. Sized by AddTask, never resized.
     std::vector<Source> sources;
     // With piece hashes: each piece's check (kPieceUnchecked, kPieceChecking, kPieceVerified) and
-    // the sources that stored bytes of it, a bit each (the first 64).
+    // the sources that stored bytes of it, a bit each (the first 64); kUnknownSenders for a piece
+    // that held bytes of an earlier task when this one began.
     std::vector<uint8_t> pieceChecks;
     std::vector<uint64_t> pieceSenders;
     // Counts the segments let go of, so that a connection waiting to take over looks again.
@@ -252,6 +253,8 @@ struct Failure {
     std::string why;
 };
 enum PieceCheck : uint8_t { kPieceUnchecked, kPieceChecking, kPieceVerified };
+// Every bit: no one source alone sent the piece, so a failing check puts none aside.
+constexpr uint64_t kUnknownSenders = ~uint64_t{0};
 
 intptr_t TaskValue(TaskState* task) {
     return reinterpret_cast<intptr_t>(task);
@@ -477,8 +480,9 @@ void CheckStoredPieces(TaskState* task, Connection* connection, const std::vecto
             std::lock_guard<std::mutex> guard(task->lock);
             task->pieceChecks[static_cast<size_t>(piece)] = good ? kPieceVerified : kPieceUnchecked;
             if (good) continue;
-            // A piece from one source alone convicts it; one from several is fetched again whole,
-            // from one source, which then answers for it.
+            // A piece from one source alone convicts it; one from several (or partly from an
+            // earlier task) is fetched again whole, from one source, which then answers for it.
+            // The convicted source's connections end their requests at their next step.
             const uint64_t senders = task->pieceSenders[static_cast<size_t>(piece)];
             for (size_t i = 0; i < task->sources.size() && i < 64; ++i) {
                 if (senders == uint64_t{1} << i) task->sources[i].usable = false;
@@ -490,7 +494,7 @@ void CheckStoredPieces(TaskState* task, Connection* connection, const std::vecto
         }
         task->wakeSignal.notify_all();
         Report(task, connection, kStatusError,
-               "piece " + std::to_string(piece) + " does not match its hash; its sources are put aside");
+               "piece " + std::to_string(piece) + " does not match its hash; it is fetched again");
     }
 }
 
@@ -625,9 +629,11 @@ void UpdateResumeRecord(TaskState* task) {
 }
 
 // Takes the file and its segments (the pieces still to fetch), raises event 3 and asks the
-// control thread for the further connections. The connection keeps the first piece.
-void BeginSegments(TaskState* task, Connection* connection, const FileSource& source, const std::string& path,
-                   FileHandle file, int64_t length, const std::vector<ByteRange>& pieces) {
+// control thread for the further connections. The connection keeps the first piece. With piece
+// hashes, returns the pieces a resumed file holds whole, now to be checked.
+std::vector<int64_t> BeginSegments(TaskState* task, Connection* connection, const FileSource& source,
+                                   const std::string& path, FileHandle file, int64_t length,
+                                   const std::vector<ByteRange>& pieces) {
     // A resumed file may hold more missing pieces than the task has connections: those wait, free,
     // for a connection done with its own.
     const auto connections = static_cast<size_t>(CountConnections(task->settings.connectionCount, length));
@@ -653,9 +659,19 @@ void BeginSegments(TaskState* task, Connection* connection, const FileSource& so
     first.connections = 1;
     connection->source = 0;
     const Metalink* metalink = task->settings.metalink.get();
+    std::vector<int64_t> stored;
     if (metalink != nullptr && metalink->pieceLength > 0 && metalink->size == length) {
         task->pieceChecks.assign(metalink->pieceHashes.size(), kPieceUnchecked);
         task->pieceSenders.assign(metalink->pieceHashes.size(), 0);
+        // Bytes an earlier task stored may have come from any source, a lying one too.
+        const std::vector<StoredPiece> earlier = FindStoredPieces(pieces, metalink->pieceLength, length);
+        for (size_t piece = 0; piece < earlier.size() && piece < task->pieceSenders.size(); ++piece) {
+            if (earlier[piece] == StoredPiece::kNone) continue;
+            task->pieceSenders[piece] = kUnknownSenders;
+            if (earlier[piece] != StoredPiece::kWhole) continue;
+            task->pieceChecks[piece] = kPieceChecking;
+            stored.push_back(static_cast<int64_t>(piece));
+        }
     }
     task->activeConnections += static_cast<int>(std::min(pieces.size(), connections)) - 1;
     PushNoteLocked(task, Note{NoteKind::kEvent, kEventFileCreated, TaskValue(task), length,
@@ -663,6 +679,7 @@ void BeginSegments(TaskState* task, Connection* connection, const FileSource& so
     PushNoteLocked(task, Note{NoteKind::kEvent, kEventSegmentBegun, ConnectionValue(connection),
                               task->segments[0].next, task->segments[0].end});
     if (connections > 1 && pieces.size() > 1) PushNoteLocked(task, Note{NoteKind::kSpawn, 0, 0, 0, 0});
+    return stored;
 }
 
 // Creates the file and the segments, and asks the control thread for the further connections;
@@ -690,6 +707,7 @@ bool CreateTaskFile(TaskState* task, Connection* connection, const FileSource& s
         task->validators = validators;
         task->keepsRecord = keepsRecord;
     }
+    // A fresh file holds no piece yet.
     BeginSegments(task, connection, source, path, file, length, pieces);
     return true;
 }
@@ -711,7 +729,8 @@ bool ResumeTaskFile(TaskState* task, Connection* connection, const FileSource& s
         task->keepsRecord = true;
         task->replyLength = record.length;
     }
-    BeginSegments(task, connection, source, path, file, record.length, pieces);
+    CheckStoredPieces(task, connection,
+                      BeginSegments(task, connection, source, path, file, record.length, pieces));
     return true;
 }
 
@@ -900,6 +919,14 @@ void LeaveSourceLocked(TaskState* task, Connection* connection) {
     --source.connections;
     source.busy = false;
     connection->source = -1;
+}
+
+// A connection whose source was put aside (its piece failed) while it was receiving leaves it,
+// so that it asks another for the rest. Caller holds task->lock.
+bool LeaveSourcePutAsideLocked(TaskState* task, Connection* connection) {
+    if (connection->source < 0 || task->sources[static_cast<size_t>(connection->source)].usable) return false;
+    LeaveSourceLocked(task, connection);
+    return true;
 }
 
 // Picks the source for the connection's next request (ChooseSource); false when none takes one:
@@ -1091,6 +1118,7 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
         if (result == NetResult::kDone) {
             silentSince = Clock::now();
             connection->receivedSinceRequest += static_cast<int64_t>(got);
+            bool putAside = false;
             {
                 std::lock_guard<std::mutex> guard(task->lock);
                 // Bytes past an end that moved meanwhile belong to the connection that took the rest.
@@ -1099,6 +1127,13 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
                 end = segment.end;
                 PushNoteLocked(task, Note{NoteKind::kEvent, kEventDataReceived, ConnectionValue(connection),
                                           static_cast<int64_t>(got), 0});
+                putAside = LeaveSourcePutAsideLocked(task, connection);
+            }
+            if (putAside) {
+                // The rest of the segment comes from another source; the stored bytes are checked.
+                if (!StorePending(task, connection)) return Outcome::kGaveUp;
+                CloseStream(&connection->stream);
+                continue;
             }
             if (settings.speedLimit > 0) {
                 if (!StorePending(task, connection)) return Outcome::kGaveUp;

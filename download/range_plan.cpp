@@ -79,3 +79,20 @@ std::vector<int64_t> FindCompletedPieces(const std::vector<ByteRange>& missing, 
     }
     return pieces;
 }
+
+std::vector<StoredPiece> FindStoredPieces(const std::vector<ByteRange>& missing, int64_t pieceLength,
+                                          int64_t length) {
+    std::vector<StoredPiece> pieces;
+    if (pieceLength <= 0) return pieces;
+    for (int64_t start = 0; start < length; start += pieceLength) {
+        const int64_t end = std::min(start + pieceLength, length);
+        int64_t absent = 0;
+        for (const ByteRange& range : missing) {
+            absent += std::max<int64_t>(std::min(range.to, end) - std::max(range.from, start), 0);
+        }
+        pieces.push_back(absent == 0            ? StoredPiece::kWhole
+                         : absent < end - start ? StoredPiece::kPartly
+                                                : StoredPiece::kNone);
+    }
+    return pieces;
+}

@@ -69,3 +69,13 @@ TakeOver PlanTakeOver(const std::vector<HeldRest>& rests, int64_t takerRate);
 // [from, to) just stored complete: those they touch that meet none of the ranges still missing.
 std::vector<int64_t> FindCompletedPieces(const std::vector<ByteRange>& missing, int64_t from, int64_t to,
                                          int64_t pieceLength, int64_t length);
+
+// What a resumed file held of each piece (pieceLength bytes, the last of a file of length bytes
+// shorter) when the task began, missing being the ranges still to fetch then.
+enum class StoredPiece {
+    kNone,    // none of its bytes: this task alone fetches and answers for it
+    kPartly,  // some: whoever sent them is unknown, so a failing check convicts no source
+    kWhole,   // all: checked before it is trusted, like any other piece
+};
+std::vector<StoredPiece> FindStoredPieces(const std::vector<ByteRange>& missing, int64_t pieceLength,
+                                          int64_t length);

@@ -155,4 +155,30 @@ TEST(DownloadPieces, StoredBytesCompleteThePiecesNothingMissesAnyMore) {
     }
 }
 
+TEST(DownloadPieces, AResumedFileHoldsEachPieceWholePartlyOrNot) {
+    using P = StoredPiece;
+    struct Case {
+        const char* name;
+        std::vector<ByteRange> missing;
+        std::vector<StoredPiece> pieces;
+    };
+    // Pieces of 100 bytes of a file of 350: the last has 50.
+    const Case cases[] = {
+        {"a fresh file", {{0, 350}}, {P::kNone, P::kNone, P::kNone, P::kNone}},
+        {"nothing missing", {}, {P::kWhole, P::kWhole, P::kWhole, P::kWhole}},
+        {"cut inside a piece", {{150, 350}}, {P::kWhole, P::kPartly, P::kNone, P::kNone}},
+        {"cut at a piece's border", {{200, 350}}, {P::kWhole, P::kWhole, P::kNone, P::kNone}},
+        {"several ranges in one piece",
+         {{0, 10}, {20, 30}, {300, 350}},
+         {P::kPartly, P::kWhole, P::kWhole, P::kNone}},
+        {"one byte stored of the short last piece",
+         {{0, 300}, {301, 350}},
+         {P::kNone, P::kNone, P::kNone, P::kPartly}},
+        {"empty ranges miss nothing", {{150, 150}}, {P::kWhole, P::kWhole, P::kWhole, P::kWhole}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FindStoredPieces(c.missing, 100, 350), c.pieces) << c.name;
+    }
+}
+
 }  // namespace

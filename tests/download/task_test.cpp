@@ -13,6 +13,7 @@
 #include "download/download.h"
 #include "download/metalink.h"
 #include "download/net.h"
+#include "download/resume_record.h"
 #include "tests/download/event_log.h"
 #include "tests/download/test_server.h"
 
@@ -35,6 +36,7 @@ protected:
         if (adjust) adjust(&param);
         Download* download = CreateDownload();
         SetDownloadWaits(download, &waits);
+        if (resumable_) AllowResume(download);
         const bool added = AddTask(download, &param);
         ReleaseTaskParamTexts(&param);
         const bool ended = added && WaitForTaskEnd(kTaskEndWaitMs);
@@ -45,6 +47,7 @@ protected:
     std::string SavePath(const std::string& name) const { return folder_.FileText(name); }
 
     TempFolder folder_;
+    bool resumable_ = false;  // Run allows the task to resume a file its record describes
 };
 
 std::string ExpectedRequest(int port, const std::string& path, const std::string& referer,
@@ -486,7 +489,8 @@ TEST_F(DownloadTask, AConnectionDoneWithItsOwnTakesOverASlowOnesRest) {
 // Several addresses of one file: the connections spread over them; a mirror that refuses, is
 // dead or announces another length is put aside at its first answer and its work goes to the
 // others; a busy one (503) sends the connection elsewhere. The task fails only when no source
-// is left, and never reports a file complete that is not.
+// is left, and never reports a file complete that is not. Bytes an earlier task stored are
+// checked too, and convict no source: nobody knows who sent them.
 TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
     enum class Mirror { kGood, kSlow, kRefuses, kBusy, kOtherLength, kDead, kChanged };
     enum class Hashes { kNone, kPieces, kOtherFile };
@@ -496,6 +500,8 @@ TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
         Hashes hashes;           // the task's Metalink: none, the file's piece hashes, another file's hash
         bool firstServesRanges;  // the first address serves ranges after the first piece
         bool complete;
+        // The task resumes a file whose first bytes, to inside a piece, came from the changed copy.
+        bool resumedFromLiar = false;
     };
     const Case cases[] = {
         {"three mirrors of different speeds",
@@ -518,6 +524,12 @@ TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
          false,
          false},
         {"a file whose whole hash differs", {Mirror::kGood}, Hashes::kOtherFile, true, false},
+        {"a resumed file stored partly from a mirror with changed bytes",
+         {Mirror::kChanged},
+         Hashes::kPieces,
+         true,
+         true,
+         true},
     };
     constexpr int64_t kLength = 1000000;
     const std::string content = MakeContent(static_cast<size_t>(kLength), 23);
@@ -525,6 +537,8 @@ TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
     constexpr int64_t kPiece = 65536;
     std::string changed = content;
     for (size_t at = 1000; at < changed.size(); at += kPiece) changed[at] = static_cast<char>(~changed[at]);
+    // Inside the fifth piece, past its changed byte.
+    constexpr int64_t kStoredBefore = 4 * kPiece + 2000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ResetEventLog(0);
@@ -533,9 +547,17 @@ TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
             if (request.index > 0 && !c.firstServesRanges) {
                 link.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
             } else {
-                ServeContent(link, request, content, true);
+                ServeRange(link, request, content, "ETag: \"v1\"\r\n");
             }
         });
+        resumable_ = c.resumedFromLiar;
+        if (c.resumedFromLiar) {
+            WriteWholeFile(folder.Path() / "f.bin",
+                           changed.substr(0, kStoredBefore) + std::string(kLength - kStoredBefore, '\0'));
+            ASSERT_TRUE(SaveResumeRecord(
+                folder.FileText("f.bin"),
+                ResumeRecord{first.Url("/f.bin"), kLength, "\"v1\"", "", {{kStoredBefore, kLength}}}));
+        }
         std::vector<std::unique_ptr<TestServer>> servers;
         std::string mirrorUrls;
         for (const Mirror mirror : c.mirrors) {
