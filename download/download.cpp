@@ -921,12 +921,11 @@ void LeaveSourceLocked(TaskState* task, Connection* connection) {
     connection->source = -1;
 }
 
-// A connection whose source was put aside (its piece failed) while it was receiving leaves it,
-// so that it asks another for the rest. Caller holds task->lock.
-bool LeaveSourcePutAsideLocked(TaskState* task, Connection* connection) {
-    if (connection->source < 0 || task->sources[static_cast<size_t>(connection->source)].usable) return false;
-    LeaveSourceLocked(task, connection);
-    return true;
+// Whether the connection's source was put aside (its piece failed) while it was receiving: it
+// then stores what it holds and leaves it, so that it asks another for the rest. Caller holds
+// task->lock.
+bool IsSourcePutAsideLocked(const TaskState* task, const Connection* connection) {
+    return connection->source >= 0 && !task->sources[static_cast<size_t>(connection->source)].usable;
 }
 
 // Picks the source for the connection's next request (ChooseSource); false when none takes one:
@@ -1127,11 +1126,16 @@ Outcome FillSegment(TaskState* task, Connection* connection) {
                 end = segment.end;
                 PushNoteLocked(task, Note{NoteKind::kEvent, kEventDataReceived, ConnectionValue(connection),
                                           static_cast<int64_t>(got), 0});
-                putAside = LeaveSourcePutAsideLocked(task, connection);
+                putAside = IsSourcePutAsideLocked(task, connection);
             }
             if (putAside) {
-                // The rest of the segment comes from another source; the stored bytes are checked.
+                // The rest of the segment comes from another source; the stored bytes are checked,
+                // and are noted as its source's before the connection leaves it.
                 if (!StorePending(task, connection)) return Outcome::kGaveUp;
+                {
+                    std::lock_guard<std::mutex> guard(task->lock);
+                    LeaveSourceLocked(task, connection);
+                }
                 CloseStream(&connection->stream);
                 continue;
             }
