@@ -28,7 +28,8 @@ bool StartReplacement(const std::wstring& programFileName, float version) {
     UnlockProbationForUpdate();
     // In the normal course the script ends this process during the wait. Its interpreter keeps
     // this program's single-copy object, so a start meanwhile hands over to the program it starts.
-    return written && RunReplacementScript(programFileName, GetCurrentProcessId(), version, GetSingleCopyHandle());
+    return written &&
+           RunReplacementScript(programFileName, GetCurrentProcessId(), version, GetSingleCopyHandle());
 }
 
 }  // namespace
