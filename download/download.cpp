@@ -229,6 +229,7 @@ struct TaskState {
     bool keepsRecord = false;  // a resumable task whose copy has a usable validator
     std::string savePathUsed;
     CopyValidators validators;
+    int firstSource = 0;  // the source whose reply fixed the file; validators are its
 
     // Serialises record updates (control thread, destroy) with the file's close at the end.
     // Taken before lock, never inside it.
@@ -652,12 +653,17 @@ std::vector<int64_t> BeginSegments(TaskState* task, Connection* connection, cons
     task->savePathUsed = path;
     task->segments = std::move(segments);
     connection->segment = 0;
-    Source& first = task->sources[0];
+    // With one address, or resumed, the connection has asked the first without joining it.
+    if (connection->source < 0) {
+        connection->source = 0;
+        ++task->sources[0].connections;
+    }
+    task->firstSource = connection->source;
+    Source& first = task->sources[static_cast<size_t>(connection->source)];
     first.file = source;
     first.resolved = true;
     first.replied = true;
-    first.connections = 1;
-    connection->source = 0;
+    first.validators = task->validators;
     const Metalink* metalink = task->settings.metalink.get();
     std::vector<int64_t> stored;
     if (metalink != nullptr && metalink->pieceLength > 0 && metalink->size == length) {
@@ -755,10 +761,74 @@ FileSource MakeFirstSource(const TaskState* task) {
     return source;
 }
 
+// The connection no longer asks its source, which takes a connection again. Caller holds task->lock.
+void LeaveSourceLocked(TaskState* task, Connection* connection) {
+    if (connection->source < 0) return;
+    Source& source = task->sources[static_cast<size_t>(connection->source)];
+    --source.connections;
+    source.busy = false;
+    connection->source = -1;
+}
+
+// Picks the source for the connection's next request (ChooseSource); false when none takes one:
+// *anyLeft then says whether some source is only busy. Caller holds task->lock.
+bool JoinSourceLocked(TaskState* task, Connection* connection, bool* anyLeft) {
+    std::vector<SourceView> views;
+    *anyLeft = false;
+    for (const Source& source : task->sources) {
+        views.push_back(SourceView{source.usable, source.busy, source.connections, source.rate});
+        *anyLeft = *anyLeft || source.usable;
+    }
+    const int index = ChooseSource(views);
+    if (index < 0) return false;
+    connection->source = index;
+    ++task->sources[static_cast<size_t>(index)].connections;
+    return true;
+}
+
+// The connection joins the source for its next request (kContinue). While every source left is
+// busy it frees them all and waits as for a failed connection (what Conclude says); with none
+// left it gives up.
+Outcome JoinNextSource(TaskState* task, Connection* connection) {
+    std::unique_lock<std::mutex> hold(task->lock);
+    bool anyLeft = false;
+    if (JoinSourceLocked(task, connection, &anyLeft)) return Outcome::kContinue;
+    if (!anyLeft) return Outcome::kGaveUp;
+    for (Source& source : task->sources) source.busy = false;
+    hold.unlock();
+    return Conclude(task, connection, Failure{Setback::kNetworkFailure, "every source is busy"});
+}
+
+// Whether a source other than the connection's is left. Caller holds task->lock.
+bool HasOtherSourceLocked(const TaskState* task, const Connection* connection) {
+    for (size_t i = 0; i < task->sources.size(); ++i) {
+        if (task->sources[i].usable && static_cast<int>(i) != connection->source) return true;
+    }
+    return false;
+}
+
+// The connection leaves its source, which a busy answer makes busy and any other verdict puts
+// aside. Caller holds task->lock.
+void SetSourceAsideLocked(TaskState* task, Connection* connection, SourceReply verdict) {
+    Source& source = task->sources[static_cast<size_t>(connection->source)];
+    LeaveSourceLocked(task, connection);
+    source.busy = verdict == SourceReply::kBusy;
+    source.usable = verdict == SourceReply::kBusy;
+}
+
+// Tells why the connection left its source; why is empty when the failure has been told.
+void ReportSourceAside(TaskState* task, Connection* connection, const std::string& host,
+                       const std::string& why, SourceReply verdict) {
+    const char* step = verdict == SourceReply::kBusy ? " is busy" : " is put aside";
+    Report(task, connection, kStatusError, why.empty() ? host + step : why + "; the source" + step);
+}
+
 // The first connection's request and its redirects, until a reply that is not a redirect
-// (kContinue). Without a range (from -1) it asks for the whole file.
+// (kContinue). Without a range (from -1) it asks for the whole file. With moveOn (another source
+// is left) a failed exchange is not tried again here: it gives up, and the caller moves on.
 Outcome RequestFile(TaskState* task, Connection* connection, const ByteRange& range,
-                    const std::string& ifRange, FileSource* source, ReplyHeader* reply, std::string* body) {
+                    const std::string& ifRange, bool moveOn, FileSource* source, ReplyHeader* reply,
+                    std::string* body) {
     int redirects = 0;
     for (;;) {
         if (!CanFetch(task, source->address.scheme)) return Outcome::kGaveUp;
@@ -767,6 +837,12 @@ Outcome RequestFile(TaskState* task, Connection* connection, const ByteRange& ra
         if (!Exchange(task, connection, source->address,
                       MakeRequestOptions(*source, range.from, range.to, ifRange), true, &source->server,
                       reply, body, &failure)) {
+            if (moveOn && failure.setback != Setback::kStopped) {
+                CloseStream(&connection->stream);
+                ReportSourceAside(task, connection, source->address.hostPart, failure.why,
+                                  SourceReply::kPutAside);
+                return Outcome::kGaveUp;
+            }
             const Outcome next = Conclude(task, connection, failure);
             if (next != Outcome::kRetry) return next;
             continue;
@@ -816,17 +892,59 @@ Outcome TakeReplyBody(TaskState* task, Connection* connection, const ReplyHeader
 
 // The first request of a fresh task: the first piece, or, from a server that cannot place the
 // piece in a known length, the whole file.
-Outcome RequestFirstPiece(TaskState* task, Connection* connection, FileSource* source, ReplyHeader* reply,
-                          std::string* body, ReplyMeaning* meaning, int64_t* length) {
-    Outcome outcome =
-        RequestFile(task, connection, ByteRange{0, kFirstPieceSize}, std::string(), source, reply, body);
+Outcome RequestFirstPiece(TaskState* task, Connection* connection, bool moveOn, FileSource* source,
+                          ReplyHeader* reply, std::string* body, ReplyMeaning* meaning, int64_t* length) {
+    Outcome outcome = RequestFile(task, connection, ByteRange{0, kFirstPieceSize}, std::string(), moveOn,
+                                  source, reply, body);
     if (outcome != Outcome::kContinue) return outcome;
     *meaning = JudgeReply(*reply, AskedRequest{0, false}, FileCopy{}, length);
     if (*meaning != ReplyMeaning::kAskWhole) return outcome;
     CloseStream(&connection->stream);
-    outcome = RequestFile(task, connection, ByteRange{-1, -1}, std::string(), source, reply, body);
+    outcome = RequestFile(task, connection, ByteRange{-1, -1}, std::string(), moveOn, source, reply, body);
     if (outcome == Outcome::kContinue) *meaning = JudgeReply(*reply, AskedRequest{}, FileCopy{}, length);
     return outcome;
+}
+
+// With several sources: the first request goes to the source the connection joins (ChooseSource:
+// the first address first). A source that fails to connect while another is left, answers busy,
+// or is put aside by its reply (ReadSourceReply) sends the same request on to the next at once;
+// the first good reply fixes the length, and the connection stays with its source.
+Outcome RequestFirstPieceFromSources(TaskState* task, Connection* connection, FileSource* source,
+                                     ReplyHeader* reply, std::string* body, ReplyMeaning* meaning,
+                                     int64_t* length) {
+    for (;;) {
+        const Outcome joined = JoinNextSource(task, connection);
+        if (joined == Outcome::kRetry) continue;
+        if (joined != Outcome::kContinue) return joined;
+        bool moveOn = false;
+        {
+            std::lock_guard<std::mutex> guard(task->lock);
+            *source = task->sources[static_cast<size_t>(connection->source)].file;
+            moveOn = HasOtherSourceLocked(task, connection);
+        }
+        const Outcome outcome =
+            RequestFirstPiece(task, connection, moveOn, source, reply, body, meaning, length);
+        if (outcome == Outcome::kEnded) return outcome;
+        const bool replied = outcome == Outcome::kContinue;
+        const SourceReply verdict =
+            replied ? ReadSourceReply(reply->status, *meaning) : SourceReply::kPutAside;
+        {
+            std::lock_guard<std::mutex> guard(task->lock);
+            Source& chosen = task->sources[static_cast<size_t>(connection->source)];
+            // Where its redirects led, for later requests to it.
+            if (replied) {
+                chosen.file = *source;
+                chosen.resolved = true;
+            }
+            if (verdict == SourceReply::kUse) return outcome;
+            SetSourceAsideLocked(task, connection, verdict);
+        }
+        CloseStream(&connection->stream);
+        if (replied) {
+            const std::string& host = source->address.hostPart;
+            ReportSourceAside(task, connection, host, DescribeUnusableReply(host, *reply, -1), verdict);
+        }
+    }
 }
 
 // The first connection: the first piece (or, with a record, the range from its first missing
@@ -846,7 +964,7 @@ Outcome RunFirstRequest(TaskState* task, Connection* connection) {
         const FileCopy recorded{record.length, ReadRecordValidators(record)};
         const std::string ifRange = MakeIfRange(recorded.validators);
         const Outcome outcome =
-            RequestFile(task, connection, pieces.front(), ifRange, &source, &reply, &body);
+            RequestFile(task, connection, pieces.front(), ifRange, false, &source, &reply, &body);
         if (outcome != Outcome::kContinue) return outcome;
         meaning = JudgeReply(reply, AskedRequest{pieces.front().from, !ifRange.empty()}, recorded, &length);
         if (meaning == ReplyMeaning::kPart) {
@@ -868,7 +986,9 @@ Outcome RunFirstRequest(TaskState* task, Connection* connection) {
     }
     if (fresh) {
         const Outcome outcome =
-            RequestFirstPiece(task, connection, &source, &reply, &body, &meaning, &length);
+            task->sources.size() > 1
+                ? RequestFirstPieceFromSources(task, connection, &source, &reply, &body, &meaning, &length)
+                : RequestFirstPiece(task, connection, false, &source, &reply, &body, &meaning, &length);
         if (outcome != Outcome::kContinue) return outcome;
     }
     if (meaning != ReplyMeaning::kPart && meaning != ReplyMeaning::kWhole) {
@@ -912,36 +1032,11 @@ void MarkAskedLocked(TaskState* task, Connection* connection) {
     segment.receivedSinceAsked = 0;
 }
 
-// The connection no longer asks its source, which takes a connection again. Caller holds task->lock.
-void LeaveSourceLocked(TaskState* task, Connection* connection) {
-    if (connection->source < 0) return;
-    Source& source = task->sources[static_cast<size_t>(connection->source)];
-    --source.connections;
-    source.busy = false;
-    connection->source = -1;
-}
-
 // Whether the connection's source was put aside (its piece failed) while it was receiving: it
 // then stores what it holds and leaves it, so that it asks another for the rest. Caller holds
 // task->lock.
 bool IsSourcePutAsideLocked(const TaskState* task, const Connection* connection) {
     return connection->source >= 0 && !task->sources[static_cast<size_t>(connection->source)].usable;
-}
-
-// Picks the source for the connection's next request (ChooseSource); false when none takes one:
-// *anyLeft then says whether some source is only busy. Caller holds task->lock.
-bool JoinSourceLocked(TaskState* task, Connection* connection, bool* anyLeft) {
-    std::vector<SourceView> views;
-    *anyLeft = false;
-    for (const Source& source : task->sources) {
-        views.push_back(SourceView{source.usable, source.busy, source.connections, source.rate});
-        *anyLeft = *anyLeft || source.usable;
-    }
-    const int index = ChooseSource(views);
-    if (index < 0) return false;
-    connection->source = index;
-    ++task->sources[static_cast<size_t>(index)].connections;
-    return true;
 }
 
 // With several sources: a range from the source the connection joins. JudgeReply says what its
@@ -950,23 +1045,22 @@ bool JoinSourceLocked(TaskState* task, Connection* connection, bool* anyLeft) {
 // is left, sends the connection on to another at once (kRetry). With none left the connection
 // gives up, and while every one left is busy it waits as for a failed connection.
 Outcome OpenRangedFromSources(TaskState* task, Connection* connection, int64_t from, int64_t end) {
+    if (connection->source < 0) {
+        const Outcome joined = JoinNextSource(task, connection);
+        if (joined != Outcome::kContinue) return joined;
+    }
     Source chosen;
     {
-        std::unique_lock<std::mutex> hold(task->lock);
-        bool anyLeft = false;
-        if (connection->source < 0 && !JoinSourceLocked(task, connection, &anyLeft)) {
-            if (!anyLeft) return Outcome::kGaveUp;
-            for (Source& source : task->sources) source.busy = false;
-            hold.unlock();
-            return Conclude(task, connection, Failure{Setback::kNetworkFailure, "every source is busy"});
-        }
+        std::lock_guard<std::mutex> guard(task->lock);
         chosen = task->sources[static_cast<size_t>(connection->source)];
         MarkAskedLocked(task, connection);
     }
-    // Validators are compared only with the same source's earlier replies.
-    const bool first = connection->source == 0;
-    const CopyValidators validators = first ? task->validators : chosen.validators;
-    const std::string ifRange = first && task->keepsRecord ? MakeIfRange(validators) : std::string();
+    // Validators are compared only with the same source's earlier replies; a resumable task asks
+    // on condition of those of the source whose reply fixed the file, which its record holds.
+    const CopyValidators& validators = chosen.validators;
+    const std::string ifRange = connection->source == task->firstSource && task->keepsRecord
+                                    ? MakeIfRange(validators)
+                                    : std::string();
     NetAddress server = chosen.file.server;
     ReplyHeader reply;
     std::string body;
@@ -993,14 +1087,9 @@ Outcome OpenRangedFromSources(TaskState* task, Connection* connection, int64_t f
             source.replied = true;
         }
         // A failed connection to the last source left is retried there, as with one address.
-        int others = 0;
-        for (const Source& other : task->sources) others += other.usable && &other != &source ? 1 : 0;
-        retryHere = !replied && failure.setback == Setback::kNetworkFailure && others == 0;
-        if (verdict != SourceReply::kUse && !retryHere) {
-            LeaveSourceLocked(task, connection);
-            source.busy = verdict == SourceReply::kBusy;
-            source.usable = verdict == SourceReply::kBusy;
-        }
+        retryHere = !replied && failure.setback == Setback::kNetworkFailure &&
+                    !HasOtherSourceLocked(task, connection);
+        if (verdict != SourceReply::kUse && !retryHere) SetSourceAsideLocked(task, connection, verdict);
     }
     if (retryHere) return Conclude(task, connection, failure);
     if (verdict == SourceReply::kUse) return TakeReplyBody(task, connection, reply, &body);
@@ -1008,8 +1097,7 @@ Outcome OpenRangedFromSources(TaskState* task, Connection* connection, int64_t f
     const std::string& host = chosen.file.address.hostPart;
     std::string why = replied ? DescribeUnusableReply(host, reply, from) : failure.why;
     if (meaning == ReplyMeaning::kOtherCopy) why = host + " sent another copy of the file";
-    const char* step = verdict == SourceReply::kBusy ? " is busy" : " is put aside";
-    Report(task, connection, kStatusError, why.empty() ? host + step : why + "; the source" + step);
+    ReportSourceAside(task, connection, host, why, verdict);
     return Outcome::kRetry;
 }
 
@@ -1536,6 +1624,7 @@ bool AddTask(Download* download, const TaskParam* param) {
     const bool secureReady = task->allowSecure && StartTlsLibrary();
     if (task->firstAddress.scheme == AddressScheme::kHttps && !secureReady) return false;
     task->sources.resize(1);
+    task->sources[0].file = MakeFirstSource(task.get());
     for (const std::string& url : task->settings.mirrors) {
         Source mirror;
         // An address the task cannot fetch is no source.

@@ -488,9 +488,10 @@ TEST_F(DownloadTask, AConnectionDoneWithItsOwnTakesOverASlowOnesRest) {
 
 // Several addresses of one file: the connections spread over them; a mirror that refuses, is
 // dead or announces another length is put aside at its first answer and its work goes to the
-// others; a busy one (503) sends the connection elsewhere. The task fails only when no source
-// is left, and never reports a file complete that is not. Bytes an earlier task stored are
-// checked too, and convict no source: nobody knows who sent them.
+// others; a busy one (503) sends the connection elsewhere. So does the first address when it
+// refuses, is dead or is busy at the first request: the first good reply fixes the length. The
+// task fails only when no source is left, and never reports a file complete that is not. Bytes an earlier
+// task stored are checked too, and convict no source: nobody knows who sent them.
 TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
     enum class Mirror { kGood, kSlow, kRefuses, kBusy, kOtherLength, kDead, kChanged };
     enum class Hashes { kNone, kPieces, kOtherFile };
@@ -502,6 +503,8 @@ TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
         bool complete;
         // The task resumes a file whose first bytes, to inside a piece, came from the changed copy.
         bool resumedFromLiar = false;
+        // The first address: good, refusing (404), dead or busy (503).
+        Mirror first = Mirror::kGood;
     };
     const Case cases[] = {
         {"three mirrors of different speeds",
@@ -530,6 +533,15 @@ TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
          true,
          true,
          true},
+        {"the first address refusing", {Mirror::kGood}, Hashes::kNone, true, true, false, Mirror::kRefuses},
+        {"the first address dead",
+         {Mirror::kSlow, Mirror::kGood},
+         Hashes::kNone,
+         true,
+         true,
+         false,
+         Mirror::kDead},
+        {"the first address busy", {Mirror::kGood}, Hashes::kPieces, true, true, false, Mirror::kBusy},
     };
     constexpr int64_t kLength = 1000000;
     const std::string content = MakeContent(static_cast<size_t>(kLength), 23);
@@ -544,12 +556,17 @@ TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
         ResetEventLog(0);
         TempFolder folder;
         TestServer first([&](ServerLink& link, const RecordedRequest& request) {
-            if (request.index > 0 && !c.firstServesRanges) {
+            if (c.first == Mirror::kBusy) {
+                link.Send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+            } else if (c.first == Mirror::kRefuses || (request.index > 0 && !c.firstServesRanges)) {
                 link.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
             } else {
                 ServeRange(link, request, content, "ETag: \"v1\"\r\n");
             }
         });
+        const std::string firstUrl = c.first == Mirror::kDead
+                                         ? "http://127.0.0.1:" + std::to_string(FindClosedPort()) + "/f.bin"
+                                         : first.Url("/f.bin");
         resumable_ = c.resumedFromLiar;
         if (c.resumedFromLiar) {
             WriteWholeFile(folder.Path() / "f.bin",
@@ -607,7 +624,7 @@ TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
             metalink.hasFileHash = true;
             metalink.fileHash = HashSha256(changed.data(), changed.size());
         }
-        ASSERT_TRUE(Run(first.Url("/f.bin"), folder.FileText("f.bin"), 5, [&](TaskParam* param) {
+        ASSERT_TRUE(Run(firstUrl, folder.FileText("f.bin"), 5, [&](TaskParam* param) {
             SetTaskText(&param->mirrorUrls, mirrorUrls.c_str());
             if (c.hashes != Hashes::kNone) param->metalink = &metalink;
         }));
@@ -619,6 +636,13 @@ TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
             EXPECT_TRUE(EventsWithCode(events, kEventConnectionGaveUp).empty());
         } else if (c.hashes == Hashes::kNone) {
             EXPECT_FALSE(EventsWithCode(events, kEventConnectionGaveUp).empty());
+        }
+        // A first address that refuses is asked once, at the first request; one that is busy
+        // takes no connection then, and the mirrors serve the rest.
+        if (c.first == Mirror::kRefuses) {
+            EXPECT_EQ(first.Requests().size(), 1u);
+        } else if (c.first == Mirror::kBusy) {
+            EXPECT_GE(first.Requests().size(), 1u);
         }
         size_t server = 0;
         for (const Mirror mirror : c.mirrors) {
