@@ -201,7 +201,8 @@ void StartReleaseDownload(const char* address, const char* proxy) {
     // download carried on from an earlier session gets the same manifest again.
     Metalink manifest;
     std::string mirrorUrls;
-    const bool mirrored = FetchReleaseManifest(address, g_updateVersion, &manifest, &mirrorUrls);
+    const bool mirrored =
+        FetchReleaseManifest(address, g_updateVersion, TILVORO_HTTPS != 0, &manifest, &mirrorUrls);
     AddUpdateTask(&g_downloader, address, g_updateFilePath, proxy, mirrored ? mirrorUrls.c_str() : nullptr,
                   mirrored ? &manifest : nullptr, OnDownloadEvent);
 }
