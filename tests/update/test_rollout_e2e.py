@@ -50,9 +50,7 @@ class RolloutTests(UpdateTestCase):
         cls.work = tempfile.mkdtemp(prefix="tilvoro-rollout.")
         cls.kit = os.path.join(cls.work, "kit")
         os.makedirs(cls.kit)
-        # The release the program under test is: publish makes the patch from it. The build is the
-        # patch suite's (same version, key, address and build folder; the port's lock keeps the two
-        # suites apart), so it is made once.
+        # The release the program under test is: publish makes the patch from it.
         shutil.copyfile(OLD_EXE, os.path.join(cls.kit, "tilvoro-0.1.exe"))
         subprocess.run(["bash", os.path.join(ROOT, "scripts", "publish"), "--version", "0.2", "--secret-key",
                         os.path.join(KEYS, "test.key"), "--base-url", BASE, "--page", BASE + "/page.html",

@@ -193,6 +193,8 @@ class UpdateTestCase(unittest.TestCase):
             self.hold_file(self.run_file(launcher, "DAVAVI5.exe.tmp"), hold_ms)
         xdotool("windowactivate", "--sync", windows[0], check=False)
         xdotool("key", "Return")
+        # Told apart from a program that does not end after it: the message took the key.
+        self.assertTrue(wait_until(lambda: not visible_windows(MESSAGE_TITLE), 60), "the message stayed after Return")
 
     def hold_file(self, path, hold_ms):
         """Starts the file holder under Wine on path and waits until it holds the file; its
@@ -570,7 +572,8 @@ class SignedTests(UpdateTestCase):
         cls.signed_exe = os.environ["TILVORO_SIGNED_EXE"]
         cls.work = tempfile.mkdtemp(prefix="tilvoro-signed.")
         kit = os.path.join(cls.work, "kit")
-        # The kit builds its release once per test run (incrementally in a build folder it keeps).
+        # The kit's build folder is shared with the other suites that publish (built once, before
+        # them): only the files that read this suite's address compile again.
         subprocess.run(["bash", os.path.join(ROOT, "scripts", "publish"), "--version", "0.2", "--secret-key",
                         os.path.join(KEYS, "test.key"), "--base-url", BASE, "--page", BASE + "/page.html",
                         "--build-dir", os.environ["TILVORO_KIT_BUILD"], "--arch", os.environ["TILVORO_KIT_ARCH"], kit],
