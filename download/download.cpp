@@ -890,6 +890,23 @@ Outcome TakeReplyBody(TaskState* task, Connection* connection, const ReplyHeader
     return Outcome::kContinue;
 }
 
+// The file's copy as the task knows it before any reply: of its Metalink's size where one is given,
+// so that every source's first reply is judged against it, and no other length is ever taken.
+FileCopy MakeKnownCopy(const TaskState* task) {
+    const Metalink* metalink = task->settings.metalink.get();
+    FileCopy copy;
+    // An empty file has no byte 0 to answer a range with: its first reply is judged as any other.
+    if (metalink != nullptr && metalink->size > 0) copy.length = metalink->size;
+    return copy;
+}
+
+// Why a source's reply sets it aside, for status texts; from as for DescribeUnusableReply.
+std::string DescribeSetAside(const std::string& host, const ReplyHeader& reply, int64_t from,
+                             ReplyMeaning meaning) {
+    return meaning == ReplyMeaning::kOtherCopy ? host + " sent another copy of the file"
+                                               : DescribeUnusableReply(host, reply, from);
+}
+
 // The first request of a fresh task: the first piece, or, from a server that cannot place the
 // piece in a known length, the whole file.
 Outcome RequestFirstPiece(TaskState* task, Connection* connection, bool moveOn, FileSource* source,
@@ -897,7 +914,7 @@ Outcome RequestFirstPiece(TaskState* task, Connection* connection, bool moveOn, 
     Outcome outcome = RequestFile(task, connection, ByteRange{0, kFirstPieceSize}, std::string(), moveOn,
                                   source, reply, body);
     if (outcome != Outcome::kContinue) return outcome;
-    *meaning = JudgeReply(*reply, AskedRequest{0, false}, FileCopy{}, length);
+    *meaning = JudgeReply(*reply, AskedRequest{0, false}, MakeKnownCopy(task), length);
     if (*meaning != ReplyMeaning::kAskWhole) return outcome;
     CloseStream(&connection->stream);
     outcome = RequestFile(task, connection, ByteRange{-1, -1}, std::string(), moveOn, source, reply, body);
@@ -942,7 +959,7 @@ Outcome RequestFirstPieceFromSources(TaskState* task, Connection* connection, Fi
         CloseStream(&connection->stream);
         if (replied) {
             const std::string& host = source->address.hostPart;
-            ReportSourceAside(task, connection, host, DescribeUnusableReply(host, *reply, -1), verdict);
+            ReportSourceAside(task, connection, host, DescribeSetAside(host, *reply, -1, *meaning), verdict);
         }
     }
 }
@@ -992,8 +1009,9 @@ Outcome RunFirstRequest(TaskState* task, Connection* connection) {
         if (outcome != Outcome::kContinue) return outcome;
     }
     if (meaning != ReplyMeaning::kPart && meaning != ReplyMeaning::kWhole) {
-        if (meaning == ReplyMeaning::kRefused) {
-            Report(task, connection, kStatusError, DescribeUnusableReply(source.address.hostPart, reply, -1));
+        if (meaning != ReplyMeaning::kNoLength) {
+            Report(task, connection, kStatusError,
+                   DescribeSetAside(source.address.hostPart, reply, -1, meaning));
         }
         std::lock_guard<std::mutex> guard(task->lock);
         task->replyLength = meaning == ReplyMeaning::kNoLength ? -1 : 0;
@@ -1095,8 +1113,7 @@ Outcome OpenRangedFromSources(TaskState* task, Connection* connection, int64_t f
     if (verdict == SourceReply::kUse) return TakeReplyBody(task, connection, reply, &body);
     CloseStream(&connection->stream);
     const std::string& host = chosen.file.address.hostPart;
-    std::string why = replied ? DescribeUnusableReply(host, reply, from) : failure.why;
-    if (meaning == ReplyMeaning::kOtherCopy) why = host + " sent another copy of the file";
+    const std::string why = replied ? DescribeSetAside(host, reply, from, meaning) : failure.why;
     ReportSourceAside(task, connection, host, why, verdict);
     return Outcome::kRetry;
 }

@@ -494,16 +494,18 @@ TEST_F(DownloadTask, AConnectionDoneWithItsOwnTakesOverASlowOnesRest) {
 // task stored are checked too, and convict no source: nobody knows who sent them.
 TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
     enum class Mirror { kGood, kSlow, kRefuses, kBusy, kOtherLength, kDead, kChanged };
-    enum class Hashes { kNone, kPieces, kOtherFile };
+    enum class Hashes { kNone, kSize, kPieces, kOtherFile };
     struct Case {
         const char* name;
         std::vector<Mirror> mirrors;
-        Hashes hashes;           // the task's Metalink: none, the file's piece hashes, another file's hash
+        // The task's Metalink: none, the file's size alone, with its piece hashes, with another
+        // file's hash.
+        Hashes hashes;
         bool firstServesRanges;  // the first address serves ranges after the first piece
         bool complete;
         // The task resumes a file whose first bytes, to inside a piece, came from the changed copy.
         bool resumedFromLiar = false;
-        // The first address: good, refusing (404), dead or busy (503).
+        // The first address: good, refusing (404), dead, busy (503) or of another length.
         Mirror first = Mirror::kGood;
     };
     const Case cases[] = {
@@ -542,6 +544,22 @@ TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
          false,
          Mirror::kDead},
         {"the first address busy", {Mirror::kGood}, Hashes::kPieces, true, true, false, Mirror::kBusy},
+        // The Metalink's size is the file's before any reply: a first reply of another length puts
+        // its source aside, and the file is never created at that length.
+        {"the first address announcing another length than the Metalink's",
+         {Mirror::kGood},
+         Hashes::kSize,
+         true,
+         true,
+         false,
+         Mirror::kOtherLength},
+        {"the only address announcing another length than the Metalink's",
+         {},
+         Hashes::kSize,
+         true,
+         false,
+         false,
+         Mirror::kOtherLength},
     };
     constexpr int64_t kLength = 1000000;
     const std::string content = MakeContent(static_cast<size_t>(kLength), 23);
@@ -558,6 +576,8 @@ TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
         TestServer first([&](ServerLink& link, const RecordedRequest& request) {
             if (c.first == Mirror::kBusy) {
                 link.Send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+            } else if (c.first == Mirror::kOtherLength) {
+                ServeContent(link, request, longer, true);
             } else if (c.first == Mirror::kRefuses || (request.index > 0 && !c.firstServesRanges)) {
                 link.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
             } else {
@@ -637,9 +657,17 @@ TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
         } else if (c.hashes == Hashes::kNone) {
             EXPECT_FALSE(EventsWithCode(events, kEventConnectionGaveUp).empty());
         }
+        // A file is only ever made at the length every source must give.
+        for (const RecordedEvent& created : EventsWithCode(events, kEventFileCreated)) {
+            EXPECT_EQ(created.third, kLength);
+        }
+        if (c.first == Mirror::kOtherLength && !c.complete) {
+            EXPECT_TRUE(EventsWithCode(events, kEventFileCreated).empty());
+            EXPECT_FALSE(std::filesystem::exists(folder.Path() / "f.bin"));
+        }
         // A first address that refuses is asked once, at the first request; one that is busy
         // takes no connection then, and the mirrors serve the rest.
-        if (c.first == Mirror::kRefuses) {
+        if (c.first == Mirror::kRefuses || c.first == Mirror::kOtherLength) {
             EXPECT_EQ(first.Requests().size(), 1u);
         } else if (c.first == Mirror::kBusy) {
             EXPECT_GE(first.Requests().size(), 1u);
