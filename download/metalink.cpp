@@ -371,6 +371,12 @@ Sha256Digest HashSha256(const void* data, size_t size) {
     return digest;
 }
 
+std::string FormatSha256Text(const Sha256Digest& digest) {
+    char text[crypto_hash_sha256_BYTES * 2 + 1];
+    sodium_bin2hex(text, sizeof(text), digest.data(), digest.size());
+    return text;
+}
+
 bool CheckPiece(const Metalink& metalink, int64_t index, const void* data, size_t size) {
     if (metalink.pieceLength == 0 || index < 0 ||
         index >= static_cast<int64_t>(metalink.pieceHashes.size())) {

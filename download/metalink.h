@@ -78,6 +78,8 @@ int64_t CountPieces(int64_t size, int64_t pieceLength);
 // Bytes [from, to) of piece index, which must be below CountPieces of the record.
 ByteRange FindPieceRange(const Metalink& metalink, int64_t index);
 Sha256Digest HashSha256(const void* data, size_t size);
+// The digest as 64 lowercase hexadecimal digits.
+std::string FormatSha256Text(const Sha256Digest& digest);
 // Whether bytes are piece index of the file exactly: the piece's length and its hash.
 bool CheckPiece(const Metalink& metalink, int64_t index, const void* data, size_t size);
 
