@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "download/download.h"
+#include "download/metalink.h"
 #include "download/resume_record.h"
 #include "tests/download/event_log.h"
 #include "tests/download/test_server.h"
@@ -49,14 +50,6 @@ enum class RangeAnswer {
     kIgnoreIfRange,  // 206 whatever If-Range says
     k416,            // 416 to a range whose If-Range names another copy
 };
-
-std::string ReadIfRange(const std::string& request) {
-    const std::string key = "\r\nIf-Range: ";
-    const size_t at = request.find(key);
-    if (at == std::string::npos) return "";
-    const size_t from = at + key.size();
-    return request.substr(from, request.find("\r\n", from) - from);
-}
 
 // The server's state, changed by the test between sessions.
 class FileHost {
@@ -322,6 +315,53 @@ TEST_F(ResumeTask, OnlyAStrongValidatorMakesACopyResumable) {
         for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(ReadIfRange(requests[i].text), c.ifRange);
         RemoveResumeFiles(savePath_, true);
     }
+}
+
+// A Metalink task stopped part-way keeps a record named by the file's hash, listing the pieces it
+// stored and verified, even for a copy without any validator; the next task asks for the rest
+// without If-Range and completes the file.
+TEST_F(ResumeTask, AMetalinkTaskIsRecordedByItsHashWithItsVerifiedPieces) {
+    constexpr int64_t kPiece = 65536;
+    const Copy copy{MakeContent(kLength, 36), "", "", ""};
+    Metalink metalink;
+    metalink.size = kLength;
+    metalink.hasFileHash = true;
+    metalink.fileHash = HashSha256(copy.content.data(), copy.content.size());
+    metalink.pieceLength = kPiece;
+    for (int64_t at = 0; at < kLength; at += kPiece) {
+        metalink.pieceHashes.push_back(
+            HashSha256(copy.content.data() + at, static_cast<size_t>(std::min(kPiece, kLength - at))));
+    }
+    FileHost host(copy, RangeAnswer::kIgnoreIfRange);
+    // The first four segments whole, nothing of the fifth.
+    host.SetBudget([](int64_t from) -> int64_t { return from < 240000 ? kAll : 0; });
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) { host.Serve(link, request); });
+    const std::string url = server.Url("/update.bin");
+    ASSERT_TRUE(RunResumableTask(
+        url, savePath_, 5,
+        [&] {
+            return server.Requests().size() == 5 && CountReceived() == 240000 &&
+                   std::filesystem::exists(savePath_);
+        },
+        kWaitMs, &metalink));
+    ResumeRecord record;
+    ASSERT_TRUE(ReadRecord(savePath_, &record));
+    EXPECT_EQ(record.fileHash, FormatSha256Text(metalink.fileHash));
+    EXPECT_TRUE(record.etag.empty() && record.lastModified.empty());
+    EXPECT_EQ(record.pieceLength, kPiece);
+    // Pieces 0 to 2 are whole below byte 240000; the fourth is not.
+    ASSERT_EQ(record.verified.size(), 1u);
+    EXPECT_EQ(record.verified[0].from, 0);
+    EXPECT_EQ(record.verified[0].to, 3);
+    EXPECT_EQ(AsPairs(record.missing), AsPairs({{240000, kLength}}));
+
+    host.SetBudget(nullptr);
+    ASSERT_TRUE(RunResumableTask(url, savePath_, 5, nullptr, kWaitMs, &metalink));
+    EXPECT_TRUE(g_eventLog.completeAtEnd);
+    EXPECT_TRUE(ReadWholeFile(savePath_) == copy.content);
+    EXPECT_TRUE(RecordGone());
+    EXPECT_EQ(CountReceived(), kLength - 240000);
+    for (const RecordedRequest& request : server.Requests()) EXPECT_TRUE(ReadIfRange(request.text).empty());
 }
 
 // Resumed with fewer connections than pieces are missing: two connections fetch all five pieces
