@@ -1261,7 +1261,10 @@ Outcome OpenRangedFromSources(TaskState* task, Connection* connection, int64_t f
 // then sends no byte the segment does not need, which an open range lets it do until the
 // connection is closed.
 Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from, int64_t end) {
-    if (task->sources.size() > 1) return OpenRangedFromSources(task, connection, from, end);
+    // A file named by its hash is no copy of its one address: a reply of another copy puts the
+    // address aside, as it would a mirror, and the stored bytes stay for a later task.
+    if (task->sources.size() > 1 || IsNamedByHash(task))
+        return OpenRangedFromSources(task, connection, from, end);
     {
         // The one source sent a piece that did not match its hash.
         std::lock_guard<std::mutex> guard(task->lock);

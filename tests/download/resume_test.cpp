@@ -148,10 +148,12 @@ protected:
     }
 
     // Starts a task over five connections with the test waits, of an object that allows resume
-    // when resumable; null when refused.
-    Download* StartTask(const std::string& url, bool resumable) const {
+    // when resumable, checking the file against metalink when one is given; null when refused.
+    Download* StartTask(const std::string& url, bool resumable, const Metalink* metalink = nullptr) const {
         TaskParam param;
         FillTestParam(&param, url, savePath_, 5);
+        param.metalink = metalink;
+        param.statusRoutine = RecordStatus;
         Download* download = CreateDownload();
         const DownloadWaits waits = TestWaits();
         SetDownloadWaits(download, &waits);
@@ -470,11 +472,18 @@ TEST_F(ResumeTask, AChangedCopyStartsFromZeroAndNeverMixes) {
 
 // The copy changes while the task runs: the first reply was one copy, the further ranges come
 // from another. No byte of the other copy is stored; a resumable task discards the file, since
-// it can no longer be completed from one copy.
+// it can no longer be completed from one copy, unless the file is named by its Metalink hash: the
+// address is then put aside as a mirror would be, and the file and its record stay for a later task.
 TEST_F(ResumeTask, ACopyChangedDuringTheTaskIsNeverStitchedIn) {
     const Copy first{MakeContent(kLength, 60), "\"a\"", ""};
     const Copy second{MakeContent(kLength, 61), "\"b\"", ""};
-    for (const bool resumable : {true, false}) {
+    Metalink metalink;
+    metalink.size = kLength;
+    metalink.hasFileHash = true;
+    metalink.fileHash = HashSha256(first.content.data(), first.content.size());
+    enum class Kind { kResumable, kPlain, kNamedByHash };
+    for (const Kind kind : {Kind::kResumable, Kind::kPlain, Kind::kNamedByHash}) {
+        SCOPED_TRACE(static_cast<int>(kind));
         std::filesystem::remove(savePath_);
         ResetEventLog(0);
         TestServer server([&](ServerLink& link, const RecordedRequest& request) {
@@ -485,17 +494,23 @@ TEST_F(ResumeTask, ACopyChangedDuringTheTaskIsNeverStitchedIn) {
                 host.Serve(link, request);
             }
         });
-        Download* download = StartTask(server.Url("/update.bin"), resumable);
+        Download* download = StartTask(server.Url("/update.bin"), kind != Kind::kPlain,
+                                       kind == Kind::kNamedByHash ? &metalink : nullptr);
         ASSERT_NE(download, nullptr);
-        ASSERT_TRUE(WaitForTaskEnd(kWaitMs)) << resumable;
+        ASSERT_TRUE(WaitForTaskEnd(kWaitMs));
         DestroyDownload(download);
         EXPECT_FALSE(g_eventLog.completeAtEnd);
-        EXPECT_TRUE(RecordGone());
-        if (resumable) {
+        EXPECT_EQ(RecordGone(), kind != Kind::kNamedByHash) << g_eventLog.lastError;
+        if (kind == Kind::kResumable) {
             EXPECT_FALSE(std::filesystem::exists(savePath_));
         } else {
             EXPECT_TRUE(ReadWholeFile(savePath_) ==
                         first.content.substr(0, 20480) + std::string(kLength - 20480, '\0'));
+        }
+        if (kind == Kind::kNamedByHash) {
+            ResumeRecord record;
+            ASSERT_TRUE(ReadRecord(savePath_, &record));
+            EXPECT_EQ(AsPairs(record.missing), AsPairs({{20480, kLength}}));
         }
     }
 }
