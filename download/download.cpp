@@ -27,6 +27,7 @@
 #include "download/file_name.h"
 #include "download/metalink.h"
 #include "download/net.h"
+#include "download/piece_ledger.h"
 #include "download/proxy_rules.h"
 #include "download/range_plan.h"
 #include "download/receive_step.h"
@@ -207,11 +208,10 @@ struct TaskState {
     // The file's addresses: the first is the task's own as its redirects settle it (filled when
     // the file is created), the others come from mirrorUrls. Sized by AddTask, never resized.
     std::vector<Source> sources;
-    // With piece hashes: each piece's check (kPieceUnchecked, kPieceChecking, kPieceVerified) and
-    // the sources that stored bytes of it, a bit each (the first 64); kUnknownSenders for a piece
+    // With piece hashes: each piece's check and the sources that stored bytes of it; no pieces
+    // without.
+    PieceLedger pieces;
     // that held bytes of an earlier task when this one began.
-    std::vector<uint8_t> pieceChecks;
-    std::vector<uint64_t> pieceSenders;
     // Counts the segments let go of, so that a connection waiting to take over looks again.
     int64_t segmentChanges = 0;
     int64_t replyLength = 0;
@@ -260,9 +260,6 @@ struct Failure {
     Setback setback;
     std::string why;
 };
-enum PieceCheck : uint8_t { kPieceUnchecked, kPieceChecking, kPieceVerified };
-// Every bit: no one source alone sent the piece, so a failing check puts none aside.
-constexpr uint64_t kUnknownSenders = ~uint64_t{0};
 
 intptr_t TaskValue(TaskState* task) {
     return reinterpret_cast<intptr_t>(task);
@@ -452,26 +449,10 @@ std::vector<ByteRange> CollectRestsLocked(const TaskState* task) {
 // has not yet moved the segment's next past to.
 std::vector<int64_t> NoteStoredLocked(TaskState* task, const Connection* connection, int64_t from,
                                       int64_t to) {
-    std::vector<int64_t> complete;
-    if (task->pieceChecks.empty() || from >= to) return complete;
-    const int64_t pieceLength = task->settings.metalink->pieceLength;
-    for (int64_t piece = from / pieceLength; piece * pieceLength < to; ++piece) {
-        // With one address the connections ask it without joining it.
-        const int source = std::max(connection->source, 0);
-        if (source < 64) task->pieceSenders[static_cast<size_t>(piece)] |= uint64_t{1} << source;
-    }
-    std::vector<ByteRange> missing = CollectRestsLocked(task);
-    // Bytes [from, to) are stored: what the holder's segment still misses begins after them.
-    for (ByteRange& range : missing) {
-        if (range.from == from) range.from = to;
-    }
-    for (int64_t piece : FindCompletedPieces(missing, from, to, pieceLength, task->fileLength)) {
-        uint8_t& check = task->pieceChecks[static_cast<size_t>(piece)];
-        if (check != kPieceUnchecked) continue;
-        check = kPieceChecking;
-        complete.push_back(piece);
-    }
-    return complete;
+    if (task->pieces.checks.empty()) return {};
+    // With one address the connections ask it without joining it.
+    return NoteStoredBytes(&task->pieces, std::max(connection->source, 0), from, to,
+                           CollectRestsLocked(task));
 }
 
 // Checks each piece against its hash as soon as its bytes are stored. A piece that fails is
@@ -486,16 +467,11 @@ void CheckStoredPieces(TaskState* task, Connection* connection, const std::vecto
                           CheckPiece(metalink, piece, bytes.data(), bytes.size());
         {
             std::lock_guard<std::mutex> guard(task->lock);
-            task->pieceChecks[static_cast<size_t>(piece)] = good ? kPieceVerified : kPieceUnchecked;
+            const int convicted = SettlePieceCheck(&task->pieces, piece, good);
             if (good) continue;
-            // A piece from one source alone convicts it; one from several (or partly from an
-            // earlier task) is fetched again whole, from one source, which then answers for it.
             // The convicted source's connections end their requests at their next step.
-            const uint64_t senders = task->pieceSenders[static_cast<size_t>(piece)];
-            for (size_t i = 0; i < task->sources.size() && i < 64; ++i) {
-                if (senders == uint64_t{1} << i) task->sources[i].usable = false;
-            }
-            task->pieceSenders[static_cast<size_t>(piece)] = 0;
+            if (convicted >= 0 && static_cast<size_t>(convicted) < task->sources.size())
+                task->sources[static_cast<size_t>(convicted)].usable = false;
             task->segments.push_back(
                 Segment{range.from, range.to, range.from, false, false, range.from, Clock::time_point(), 0});
             ++task->segmentChanges;
@@ -658,11 +634,7 @@ void UpdateResumeRecord(TaskState* task) {
         path = task->savePathUsed;
         record = MakeTaskRecord(task, task->fileLength, task->validators, task->validatorSource);
         record.missing = CollectMissingLocked(task);
-        if (record.pieceLength > 0 && !task->pieceChecks.empty()) {
-            std::vector<bool> verified;
-            for (uint8_t check : task->pieceChecks) verified.push_back(check == kPieceVerified);
-            record.verified = JoinMarkedPieces(verified);
-        }
+        if (record.pieceLength > 0) record.verified = JoinMarkedPieces(MarkVerifiedPieces(task->pieces));
     }
     // A complete file needs no record: the task's end removes it.
     if (record.missing.empty()) return;
@@ -724,25 +696,8 @@ std::vector<int64_t> BeginSegments(TaskState* task, Connection* connection, cons
     }
     const Metalink* metalink = task->settings.metalink.get();
     std::vector<int64_t> stored;
-    if (metalink != nullptr && metalink->pieceLength > 0 && metalink->size == length) {
-        task->pieceChecks.assign(metalink->pieceHashes.size(), kPieceUnchecked);
-        task->pieceSenders.assign(metalink->pieceHashes.size(), 0);
-        // Bytes an earlier task stored may have come from any source, a lying one too.
-        const std::vector<StoredPiece> earlier = FindStoredPieces(pieces, metalink->pieceLength, length);
-        for (size_t piece = 0; piece < earlier.size() && piece < task->pieceSenders.size(); ++piece) {
-            if (earlier[piece] == StoredPiece::kNone) continue;
-            task->pieceSenders[piece] = kUnknownSenders;
-            if (earlier[piece] != StoredPiece::kWhole) continue;
-            // A piece the record lists as verified is not read back: the whole file's hash at the
-            // end still catches one altered on disk.
-            if (piece < start.verified.size() && start.verified[piece]) {
-                task->pieceChecks[piece] = kPieceVerified;
-                continue;
-            }
-            task->pieceChecks[piece] = kPieceChecking;
-            stored.push_back(static_cast<int64_t>(piece));
-        }
-    }
+    if (metalink != nullptr && metalink->pieceLength > 0 && metalink->size == length)
+        stored = StartPieceLedger(&task->pieces, metalink->pieceLength, length, pieces, start.verified);
     task->activeConnections += static_cast<int>(std::min(pieces.size(), connections)) - 1;
     PushNoteLocked(task, Note{NoteKind::kEvent, kEventFileCreated, TaskValue(task), length,
                               static_cast<int64_t>(reinterpret_cast<intptr_t>(task->savePathUsed.c_str()))});
