@@ -1558,19 +1558,9 @@ bool TakeNotesLocked(TaskState* task, std::unique_lock<std::mutex>& hold, Clock:
 bool MatchesMetalink(TaskState* task) {
     const Metalink* metalink = task->settings.metalink.get();
     if (metalink == nullptr) return true;
-    bool matches = metalink->size < 0 || metalink->size == task->fileLength;
-    if (matches && metalink->hasFileHash) {
-        Sha256Stream stream;
-        StartSha256(&stream);
-        std::vector<char> buffer(kWriteBatchSize);
-        for (int64_t at = 0; matches && at < task->fileLength;) {
-            const auto size = static_cast<size_t>(std::min<int64_t>(task->fileLength - at, kWriteBatchSize));
-            matches = ReadFileAt(task->file, buffer.data(), size, at);
-            AddToSha256(&stream, buffer.data(), size);
-            at += static_cast<int64_t>(size);
-        }
-        matches = matches && FinishSha256(&stream) == metalink->fileHash;
-    }
+    const bool matches =
+        (metalink->size < 0 || metalink->size == task->fileLength) &&
+        (!metalink->hasFileHash || HashFileMatches(task->file, task->fileLength, metalink->fileHash));
     if (!matches) Report(task, nullptr, kStatusError, "the file does not match its Metalink size or hash");
     return matches;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "download/file_io.h"
 #include "download/resume_record.h"
 
 // The largest document read; 32768 piece hashes and 64 long addresses fit well within it.
@@ -82,6 +83,9 @@ Sha256Digest HashSha256(const void* data, size_t size);
 std::string FormatSha256Text(const Sha256Digest& digest);
 // Whether bytes are piece index of the file exactly: the piece's length and its hash.
 bool CheckPiece(const Metalink& metalink, int64_t index, const void* data, size_t size);
+
+// Whether the first length bytes of file, read back, have the hash expected.
+bool HashFileMatches(FileHandle file, int64_t length, const Sha256Digest& expected);
 
 // The whole file's hash, from its bytes in order.
 struct Sha256Stream {
