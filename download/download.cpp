@@ -211,7 +211,6 @@ struct TaskState {
     // With piece hashes: each piece's check and the sources that stored bytes of it; no pieces
     // without.
     PieceLedger pieces;
-    // that held bytes of an earlier task when this one began.
     // Counts the segments let go of, so that a connection waiting to take over looks again.
     int64_t segmentChanges = 0;
     int64_t replyLength = 0;
