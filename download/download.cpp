@@ -27,6 +27,7 @@
 #include "download/file_name.h"
 #include "download/metalink.h"
 #include "download/net.h"
+#include "download/piece_ledger.h"
 #include "download/proxy_rules.h"
 #include "download/range_plan.h"
 #include "download/receive_step.h"
@@ -100,6 +101,7 @@ struct FileSource {
 
 // One of the file's addresses, as the connections share it.
 struct Source {
+    std::string url;  // the address as the task was given it
     FileSource file;
     bool resolved = false;  // file.server holds the address's resolution
     bool usable = true;     // not put aside
@@ -172,6 +174,8 @@ struct Owner {
 struct TaskState {
     // Filled by AddTask before any thread starts and never changed: every thread reads them freely.
     Settings settings{};
+    // What the task's record names the file by: the Metalink's whole-file hash where there is one.
+    FileIdentity identity;
     DownloadWaits waits{};
     bool allowSecure = false;
     bool allowResume = false;  // the task keeps a resume record beside a save file it names
@@ -204,11 +208,9 @@ struct TaskState {
     // The file's addresses: the first is the task's own as its redirects settle it (filled when
     // the file is created), the others come from mirrorUrls. Sized by AddTask, never resized.
     std::vector<Source> sources;
-    // With piece hashes: each piece's check (kPieceUnchecked, kPieceChecking, kPieceVerified) and
-    // the sources that stored bytes of it, a bit each (the first 64); kUnknownSenders for a piece
-    // that held bytes of an earlier task when this one began.
-    std::vector<uint8_t> pieceChecks;
-    std::vector<uint64_t> pieceSenders;
+    // With piece hashes: each piece's check and the sources that stored bytes of it; no pieces
+    // without.
+    PieceLedger pieces;
     // Counts the segments let go of, so that a connection waiting to take over looks again.
     int64_t segmentChanges = 0;
     int64_t replyLength = 0;
@@ -226,10 +228,14 @@ struct TaskState {
     FileSource source;
     int64_t fileLength = -1;
     FileHandle file = kNoFile;
-    bool keepsRecord = false;  // a resumable task whose copy has a usable validator
+    // A resumable task whose copy has a usable validator, or is named by its hash.
+    bool keepsRecord = false;
     std::string savePathUsed;
     CopyValidators validators;
-    int firstSource = 0;  // the source whose reply fixed the file; validators are its
+    std::string validatorSource;  // as the record's: that source's address where it is not url
+    // The source whose validators are the task's: the one whose reply fixed the file, or the one the
+    // record names; -1: none.
+    int firstSource = 0;
 
     // Serialises record updates (control thread, destroy) with the file's close at the end.
     // Taken before lock, never inside it.
@@ -253,9 +259,6 @@ struct Failure {
     Setback setback;
     std::string why;
 };
-enum PieceCheck : uint8_t { kPieceUnchecked, kPieceChecking, kPieceVerified };
-// Every bit: no one source alone sent the piece, so a failing check puts none aside.
-constexpr uint64_t kUnknownSenders = ~uint64_t{0};
 
 intptr_t TaskValue(TaskState* task) {
     return reinterpret_cast<intptr_t>(task);
@@ -445,26 +448,10 @@ std::vector<ByteRange> CollectRestsLocked(const TaskState* task) {
 // has not yet moved the segment's next past to.
 std::vector<int64_t> NoteStoredLocked(TaskState* task, const Connection* connection, int64_t from,
                                       int64_t to) {
-    std::vector<int64_t> complete;
-    if (task->pieceChecks.empty() || from >= to) return complete;
-    const int64_t pieceLength = task->settings.metalink->pieceLength;
-    for (int64_t piece = from / pieceLength; piece * pieceLength < to; ++piece) {
-        // With one address the connections ask it without joining it.
-        const int source = std::max(connection->source, 0);
-        if (source < 64) task->pieceSenders[static_cast<size_t>(piece)] |= uint64_t{1} << source;
-    }
-    std::vector<ByteRange> missing = CollectRestsLocked(task);
-    // Bytes [from, to) are stored: what the holder's segment still misses begins after them.
-    for (ByteRange& range : missing) {
-        if (range.from == from) range.from = to;
-    }
-    for (int64_t piece : FindCompletedPieces(missing, from, to, pieceLength, task->fileLength)) {
-        uint8_t& check = task->pieceChecks[static_cast<size_t>(piece)];
-        if (check != kPieceUnchecked) continue;
-        check = kPieceChecking;
-        complete.push_back(piece);
-    }
-    return complete;
+    if (task->pieces.checks.empty()) return {};
+    // With one address the connections ask it without joining it.
+    return NoteStoredBytes(&task->pieces, std::max(connection->source, 0), from, to,
+                           CollectRestsLocked(task));
 }
 
 // Checks each piece against its hash as soon as its bytes are stored. A piece that fails is
@@ -479,16 +466,11 @@ void CheckStoredPieces(TaskState* task, Connection* connection, const std::vecto
                           CheckPiece(metalink, piece, bytes.data(), bytes.size());
         {
             std::lock_guard<std::mutex> guard(task->lock);
-            task->pieceChecks[static_cast<size_t>(piece)] = good ? kPieceVerified : kPieceUnchecked;
+            const int convicted = SettlePieceCheck(&task->pieces, piece, good);
             if (good) continue;
-            // A piece from one source alone convicts it; one from several (or partly from an
-            // earlier task) is fetched again whole, from one source, which then answers for it.
             // The convicted source's connections end their requests at their next step.
-            const uint64_t senders = task->pieceSenders[static_cast<size_t>(piece)];
-            for (size_t i = 0; i < task->sources.size() && i < 64; ++i) {
-                if (senders == uint64_t{1} << i) task->sources[i].usable = false;
-            }
-            task->pieceSenders[static_cast<size_t>(piece)] = 0;
+            if (convicted >= 0 && static_cast<size_t>(convicted) < task->sources.size())
+                task->sources[static_cast<size_t>(convicted)].usable = false;
             task->segments.push_back(
                 Segment{range.from, range.to, range.from, false, false, range.from, Clock::time_point(), 0});
             ++task->segmentChanges;
@@ -606,6 +588,37 @@ std::vector<ByteRange> CollectMissingLocked(const TaskState* task) {
     return missing;
 }
 
+// Whether the task's file is named by its hash: its record then carries no validators, and no
+// range is asked on condition (pieces and the whole file are checked by hash).
+bool IsNamedByHash(const TaskState* task) {
+    return !task->identity.fileHash.empty();
+}
+
+// A resumable task asks for its ranges on condition of its copy's validators, unless the file is
+// named by its hash.
+bool AsksOnCondition(const TaskState* task) {
+    return task->keepsRecord && !IsNamedByHash(task);
+}
+
+// A record of the task's file, missing nothing yet: named by its hash (with the piece length its
+// verified pieces are counted in), or by its address and the validators of the source whose reply
+// fixed it.
+ResumeRecord MakeTaskRecord(const TaskState* task, int64_t length, const CopyValidators& validators,
+                            const std::string& validatorSource) {
+    ResumeRecord record;
+    record.url = task->settings.url;
+    record.length = length;
+    if (IsNamedByHash(task)) {
+        record.fileHash = task->identity.fileHash;
+        record.pieceLength = task->settings.metalink->pieceLength;
+    } else {
+        record.etag = validators.etag;
+        record.lastModified = validators.lastModified;
+        record.validatorSource = validatorSource;
+    }
+    return record;
+}
+
 // Brings the resume record up to date. The bytes it claims were written before the snapshot
 // and reach the disk before the record does, so it never claims a byte that is not there.
 void UpdateResumeRecord(TaskState* task) {
@@ -618,23 +631,33 @@ void UpdateResumeRecord(TaskState* task) {
         if (!task->keepsRecord || task->copyChanged || task->file == kNoFile) return;
         file = task->file;
         path = task->savePathUsed;
-        record.url = task->settings.url;
-        record.length = task->fileLength;
-        record.etag = task->validators.etag;
-        record.lastModified = task->validators.lastModified;
+        record = MakeTaskRecord(task, task->fileLength, task->validators, task->validatorSource);
         record.missing = CollectMissingLocked(task);
+        if (record.pieceLength > 0) record.verified = JoinMarkedPieces(MarkVerifiedPieces(task->pieces));
     }
     // A complete file needs no record: the task's end removes it.
     if (record.missing.empty()) return;
     if (FlushFileData(file)) SaveResumeRecord(path, record);
 }
 
+// How the file begins: made afresh, or reopened from its record.
+struct FileStart {
+    std::string path;
+    FileHandle file = kNoFile;
+    int64_t length = 0;
+    std::vector<ByteRange> pieces;   // what is still missing, one segment each
+    CopyValidators replyValidators;  // those of the reply the connection holds
+    int validatedSource = -1;        // the source whose validators are the task's; -1: none
+    std::vector<bool> verified;      // pieces an earlier task stored and checked; empty: none
+};
+
 // Takes the file and its segments (the pieces still to fetch), raises event 3 and asks the
 // control thread for the further connections. The connection keeps the first piece. With piece
-// hashes, returns the pieces a resumed file holds whole, now to be checked.
+// hashes, returns the pieces a resumed file holds whole and not yet verified, now to be checked.
 std::vector<int64_t> BeginSegments(TaskState* task, Connection* connection, const FileSource& source,
-                                   const std::string& path, FileHandle file, int64_t length,
-                                   const std::vector<ByteRange>& pieces) {
+                                   const FileStart& start) {
+    const std::vector<ByteRange>& pieces = start.pieces;
+    const int64_t length = start.length;
     // A resumed file may hold more missing pieces than the task has connections: those wait, free,
     // for a connection done with its own.
     const auto connections = static_cast<size_t>(CountConnections(task->settings.connectionCount, length));
@@ -649,36 +672,31 @@ std::vector<int64_t> BeginSegments(TaskState* task, Connection* connection, cons
     std::lock_guard<std::mutex> guard(task->lock);
     task->source = source;
     task->fileLength = length;
-    task->file = file;
-    task->savePathUsed = path;
+    task->file = start.file;
+    task->savePathUsed = start.path;
     task->segments = std::move(segments);
     connection->segment = 0;
-    // With one address, or resumed, the connection has asked the first without joining it.
+    // With one address the connection has asked the first without joining it.
     if (connection->source < 0) {
         connection->source = 0;
         ++task->sources[0].connections;
     }
-    task->firstSource = connection->source;
-    Source& first = task->sources[static_cast<size_t>(connection->source)];
-    first.file = source;
-    first.resolved = true;
-    first.replied = true;
-    first.validators = task->validators;
+    Source& answering = task->sources[static_cast<size_t>(connection->source)];
+    answering.file = source;
+    answering.resolved = true;
+    answering.replied = true;
+    answering.validators = start.replyValidators;
+    // Later ranges are asked on condition of the task's validators only at their own source.
+    task->firstSource = start.validatedSource;
+    if (start.validatedSource >= 0) {
+        Source& validated = task->sources[static_cast<size_t>(start.validatedSource)];
+        validated.replied = true;
+        validated.validators = task->validators;
+    }
     const Metalink* metalink = task->settings.metalink.get();
     std::vector<int64_t> stored;
-    if (metalink != nullptr && metalink->pieceLength > 0 && metalink->size == length) {
-        task->pieceChecks.assign(metalink->pieceHashes.size(), kPieceUnchecked);
-        task->pieceSenders.assign(metalink->pieceHashes.size(), 0);
-        // Bytes an earlier task stored may have come from any source, a lying one too.
-        const std::vector<StoredPiece> earlier = FindStoredPieces(pieces, metalink->pieceLength, length);
-        for (size_t piece = 0; piece < earlier.size() && piece < task->pieceSenders.size(); ++piece) {
-            if (earlier[piece] == StoredPiece::kNone) continue;
-            task->pieceSenders[piece] = kUnknownSenders;
-            if (earlier[piece] != StoredPiece::kWhole) continue;
-            task->pieceChecks[piece] = kPieceChecking;
-            stored.push_back(static_cast<int64_t>(piece));
-        }
-    }
+    if (metalink != nullptr && metalink->pieceLength > 0 && metalink->size == length)
+        stored = StartPieceLedger(&task->pieces, metalink->pieceLength, length, pieces, start.verified);
     task->activeConnections += static_cast<int>(std::min(pieces.size(), connections)) - 1;
     PushNoteLocked(task, Note{NoteKind::kEvent, kEventFileCreated, TaskValue(task), length,
                               static_cast<int64_t>(reinterpret_cast<intptr_t>(task->savePathUsed.c_str()))});
@@ -695,48 +713,77 @@ bool CreateTaskFile(TaskState* task, Connection* connection, const FileSource& s
                     const ReplyHeader& reply, int64_t length, bool alone) {
     std::string path;
     if (!SettleSavePath(task, source.address, reply, length, &path)) return false;
-    const CopyValidators validators = ReadCopyValidators(reply);
-    // Only a copy whose parts can be asked for on condition of its strong validator is resumed.
-    ResumeRecord record{task->settings.url, length, validators.etag, validators.lastModified, {{0, length}}};
+    FileStart start;
+    start.path = path;
+    start.length = length;
+    start.replyValidators = ReadCopyValidators(reply);
+    // With one address the connection asks the first without having joined it.
+    start.validatedSource = std::max(connection->source, 0);
+    const CopyValidators& validators = start.replyValidators;
+    const std::string& validatorUrl = task->sources[static_cast<size_t>(start.validatedSource)].url;
+    ResumeRecord record = MakeTaskRecord(task, length, validators,
+                                         validatorUrl == task->settings.url ? std::string() : validatorUrl);
+    record.missing = {{0, length}};
+    // Only a copy named by its hash, or whose parts can be asked for on condition of its strong
+    // validator, is resumed.
     const bool keepsRecord = task->allowResume && path == task->settings.savePath &&
-                             !MakeIfRange(validators).empty() && SaveResumeRecord(path, record);
-    FileHandle file = kNoFile;
-    if (!CreateFileAtLength(path.c_str(), length, &file)) {
+                             (IsNamedByHash(task) || !MakeIfRange(validators).empty()) &&
+                             SaveResumeRecord(path, record);
+    if (!CreateFileAtLength(path.c_str(), length, &start.file)) {
         if (keepsRecord) RemoveResumeFiles(path, false);
         Report(task, connection, kStatusError, "cannot create " + path);
         return false;
     }
-    const std::vector<ByteRange> pieces =
-        DivideFile(length, alone ? 1 : CountConnections(task->settings.connectionCount, length));
+    start.pieces = DivideFile(length, alone ? 1 : CountConnections(task->settings.connectionCount, length));
     {
         std::lock_guard<std::mutex> guard(task->lock);
         task->validators = validators;
+        task->validatorSource = record.validatorSource;
         task->keepsRecord = keepsRecord;
     }
     // A fresh file holds no piece yet.
-    BeginSegments(task, connection, source, path, file, length, pieces);
+    BeginSegments(task, connection, source, start);
     return true;
+}
+
+// The source whose validators the record holds, by its address as given; -1 for a record named by
+// its hash, or one whose validators came from an address the task no longer has.
+int FindValidatedSource(const TaskState* task, const ResumeRecord& record) {
+    if (!record.fileHash.empty()) return -1;
+    const std::string& url = record.validatorSource.empty() ? record.url : record.validatorSource;
+    for (size_t i = 0; i < task->sources.size(); ++i) {
+        if (task->sources[i].url == url) return static_cast<int>(i);
+    }
+    return -1;
 }
 
 // Reopens the file a record describes and fetches what is missing, in pieces for the connections.
 bool ResumeTaskFile(TaskState* task, Connection* connection, const FileSource& source,
-                    const ResumeRecord& record, const std::vector<ByteRange>& pieces) {
-    const std::string& path = task->settings.savePath;
-    FileHandle file = kNoFile;
-    if (!OpenFileAtLength(path.c_str(), record.length, &file)) {
-        Report(task, connection, kStatusError, "cannot reopen " + path);
+                    const ReplyHeader& reply, const ResumeRecord& record,
+                    const std::vector<ByteRange>& pieces) {
+    FileStart start;
+    start.path = task->settings.savePath;
+    start.length = record.length;
+    start.pieces = pieces;
+    start.replyValidators = ReadCopyValidators(reply);
+    start.validatedSource = FindValidatedSource(task, record);
+    const Metalink* metalink = task->settings.metalink.get();
+    if (metalink != nullptr && record.pieceLength == metalink->pieceLength && record.pieceLength > 0)
+        start.verified = MarkPieces(record.verified, CountPieces(record.length, record.pieceLength));
+    if (!OpenFileAtLength(start.path.c_str(), record.length, &start.file)) {
+        Report(task, connection, kStatusError, "cannot reopen " + start.path);
         return false;
     }
     Report(task, connection, kStatusProgress,
-           "resuming " + path + " from byte " + std::to_string(record.missing.front().from));
+           "resuming " + start.path + " from byte " + std::to_string(record.missing.front().from));
     {
         std::lock_guard<std::mutex> guard(task->lock);
         task->validators = ReadRecordValidators(record);
+        task->validatorSource = record.validatorSource;
         task->keepsRecord = true;
         task->replyLength = record.length;
     }
-    CheckStoredPieces(task, connection,
-                      BeginSegments(task, connection, source, path, file, record.length, pieces));
+    CheckStoredPieces(task, connection, BeginSegments(task, connection, source, start));
     return true;
 }
 
@@ -871,7 +918,7 @@ Outcome RequestFile(TaskState* task, Connection* connection, const ByteRange& ra
 // describes, which can no longer be trusted.
 bool FindResumableFile(TaskState* task, ResumeRecord* record) {
     if (!task->allowResume) return false;
-    const FoundRecord found = LoadResumeRecord(task->settings.savePath, task->settings.url, record);
+    const FoundRecord found = LoadResumeRecordOf(task->settings.savePath, task->identity, record);
     if (found == FoundRecord::kUsable) return true;
     RemoveResumeFiles(task->settings.savePath, found == FoundRecord::kUnusable);
     return false;
@@ -890,6 +937,23 @@ Outcome TakeReplyBody(TaskState* task, Connection* connection, const ReplyHeader
     return Outcome::kContinue;
 }
 
+// The file's copy as the task knows it before any reply: of its Metalink's size where one is given,
+// so that every source's first reply is judged against it, and no other length is ever taken.
+FileCopy MakeKnownCopy(const TaskState* task) {
+    const Metalink* metalink = task->settings.metalink.get();
+    FileCopy copy;
+    // An empty file has no byte 0 to answer a range with: its first reply is judged as any other.
+    if (metalink != nullptr && metalink->size > 0) copy.length = metalink->size;
+    return copy;
+}
+
+// Why a source's reply sets it aside, for status texts; from as for DescribeUnusableReply.
+std::string DescribeSetAside(const std::string& host, const ReplyHeader& reply, int64_t from,
+                             ReplyMeaning meaning) {
+    return meaning == ReplyMeaning::kOtherCopy ? host + " sent another copy of the file"
+                                               : DescribeUnusableReply(host, reply, from);
+}
+
 // The first request of a fresh task: the first piece, or, from a server that cannot place the
 // piece in a known length, the whole file.
 Outcome RequestFirstPiece(TaskState* task, Connection* connection, bool moveOn, FileSource* source,
@@ -897,7 +961,7 @@ Outcome RequestFirstPiece(TaskState* task, Connection* connection, bool moveOn, 
     Outcome outcome = RequestFile(task, connection, ByteRange{0, kFirstPieceSize}, std::string(), moveOn,
                                   source, reply, body);
     if (outcome != Outcome::kContinue) return outcome;
-    *meaning = JudgeReply(*reply, AskedRequest{0, false}, FileCopy{}, length);
+    *meaning = JudgeReply(*reply, AskedRequest{0, false}, MakeKnownCopy(task), length);
     if (*meaning != ReplyMeaning::kAskWhole) return outcome;
     CloseStream(&connection->stream);
     outcome = RequestFile(task, connection, ByteRange{-1, -1}, std::string(), moveOn, source, reply, body);
@@ -905,13 +969,15 @@ Outcome RequestFirstPiece(TaskState* task, Connection* connection, bool moveOn, 
     return outcome;
 }
 
-// With several sources: the first request goes to the source the connection joins (ChooseSource:
-// the first address first). A source that fails to connect while another is left, answers busy,
-// or is put aside by its reply (ReadSourceReply) sends the same request on to the next at once;
-// the first good reply fixes the length, and the connection stays with its source.
-Outcome RequestFirstPieceFromSources(TaskState* task, Connection* connection, FileSource* source,
-                                     ReplyHeader* reply, std::string* body, ReplyMeaning* meaning,
-                                     int64_t* length) {
+// The first request of a task, fresh or resumed, asked of the sources in turn: the connection joins
+// one (ChooseSource: the first address first), and ask sends the request there (moveOn: another
+// source is left), judges its reply into *meaning, and may say that the reply ends the turn
+// whatever it means. A source that fails to connect while another is left, answers busy, or is put
+// aside by its reply (ReadSourceReply) sends the same request on to the next at once; with a reply
+// taken the connection stays with its source. from is the first byte asked, for status texts.
+template <typename Ask>
+Outcome AskSourcesInTurn(TaskState* task, Connection* connection, int64_t from, FileSource* source,
+                         const ReplyHeader* reply, const ReplyMeaning* meaning, const Ask& ask) {
     for (;;) {
         const Outcome joined = JoinNextSource(task, connection);
         if (joined == Outcome::kRetry) continue;
@@ -922,9 +988,9 @@ Outcome RequestFirstPieceFromSources(TaskState* task, Connection* connection, Fi
             *source = task->sources[static_cast<size_t>(connection->source)].file;
             moveOn = HasOtherSourceLocked(task, connection);
         }
-        const Outcome outcome =
-            RequestFirstPiece(task, connection, moveOn, source, reply, body, meaning, length);
-        if (outcome == Outcome::kEnded) return outcome;
+        bool ends = false;
+        const Outcome outcome = ask(moveOn, &ends);
+        if (outcome == Outcome::kEnded || ends) return outcome;
         const bool replied = outcome == Outcome::kContinue;
         const SourceReply verdict =
             replied ? ReadSourceReply(reply->status, *meaning) : SourceReply::kPutAside;
@@ -942,8 +1008,60 @@ Outcome RequestFirstPieceFromSources(TaskState* task, Connection* connection, Fi
         CloseStream(&connection->stream);
         if (replied) {
             const std::string& host = source->address.hostPart;
-            ReportSourceAside(task, connection, host, DescribeUnusableReply(host, *reply, -1), verdict);
+            ReportSourceAside(task, connection, host, DescribeSetAside(host, *reply, from, *meaning),
+                              verdict);
         }
+    }
+}
+
+// With several sources, a fresh task's first request goes to them in turn (AskSourcesInTurn); the
+// first good reply fixes the length.
+Outcome RequestFirstPieceFromSources(TaskState* task, Connection* connection, FileSource* source,
+                                     ReplyHeader* reply, std::string* body, ReplyMeaning* meaning,
+                                     int64_t* length) {
+    return AskSourcesInTurn(task, connection, -1, source, reply, meaning, [&](bool moveOn, bool*) {
+        return RequestFirstPiece(task, connection, moveOn, source, reply, body, meaning, length);
+    });
+}
+
+// A resumed task's first request: the first missing piece, from the sources in turn, as a fresh
+// task's (AskSourcesInTurn). A file named by its hash may come from any source, each reply judged
+// by its length alone; otherwise If-Range goes only to the source whose validators the record
+// holds, and the others are trusted by length as a fresh task trusts them. kContinue with *meaning
+// kPart: the file resumes with this reply; with another meaning (a whole copy, or another copy where
+// the validators came from) it starts afresh.
+Outcome RequestResumedPiece(TaskState* task, Connection* connection, const ResumeRecord& record,
+                            const ByteRange& piece, FileSource* source, ReplyHeader* reply, std::string* body,
+                            ReplyMeaning* meaning) {
+    const int validatedSource = FindValidatedSource(task, record);
+    return AskSourcesInTurn(
+        task, connection, piece.from, source, reply, meaning, [&](bool moveOn, bool* ends) {
+            const bool validated = connection->source == validatedSource;
+            const FileCopy copy{record.length, validated ? ReadRecordValidators(record) : CopyValidators{}};
+            const std::string ifRange = MakeIfRange(copy.validators);
+            const Outcome outcome =
+                RequestFile(task, connection, piece, ifRange, moveOn, source, reply, body);
+            int64_t length = 0;
+            *meaning = outcome == Outcome::kContinue
+                           ? JudgeReply(*reply, AskedRequest{piece.from, !ifRange.empty()}, copy, &length)
+                           : ReplyMeaning::kRefused;
+            // Where the validators came from, a usable answer other than the part shows another copy.
+            *ends = validated && *meaning != ReplyMeaning::kPart && *meaning != ReplyMeaning::kWhole &&
+                    *meaning != ReplyMeaning::kRefused;
+            return outcome;
+        });
+}
+
+// After a resumed request that did not continue the file: the connection leaves its source, and
+// every source is as new for the fresh task.
+void ForgetSources(TaskState* task, Connection* connection) {
+    std::lock_guard<std::mutex> guard(task->lock);
+    LeaveSourceLocked(task, connection);
+    for (Source& source : task->sources) {
+        source.usable = true;
+        source.busy = false;
+        source.replied = false;
+        source.validators = CopyValidators{};
     }
 }
 
@@ -956,44 +1074,37 @@ Outcome RunFirstRequest(TaskState* task, Connection* connection) {
     ResumeRecord record;
     ReplyMeaning meaning = ReplyMeaning::kRefused;
     int64_t length = -1;
-    bool fresh = true;
     if (FindResumableFile(task, &record)) {
-        // A resumed task asks for its first piece of what is missing, on condition of the copy.
+        // A resumed task asks for its first piece of what is missing.
         const std::vector<ByteRange> pieces = SplitMissingRanges(
             record.missing, CountConnections(task->settings.connectionCount, record.length), kFirstPieceSize);
-        const FileCopy recorded{record.length, ReadRecordValidators(record)};
-        const std::string ifRange = MakeIfRange(recorded.validators);
         const Outcome outcome =
-            RequestFile(task, connection, pieces.front(), ifRange, false, &source, &reply, &body);
+            RequestResumedPiece(task, connection, record, pieces.front(), &source, &reply, &body, &meaning);
         if (outcome != Outcome::kContinue) return outcome;
-        meaning = JudgeReply(reply, AskedRequest{pieces.front().from, !ifRange.empty()}, recorded, &length);
         if (meaning == ReplyMeaning::kPart) {
-            if (!ResumeTaskFile(task, connection, source, record, pieces)) return Outcome::kGaveUp;
+            if (!ResumeTaskFile(task, connection, source, reply, record, pieces)) return Outcome::kGaveUp;
             return TakeReplyBody(task, connection, reply, &body);
         }
         // Whatever else the server sends does not continue the file: never mix, start afresh.
-        fresh = meaning != ReplyMeaning::kRefused;
-        if (fresh) {
-            Report(task, connection, kStatusError,
-                   meaning == ReplyMeaning::kOtherCopy
-                       ? "the server's copy changed; starting from zero"
-                       : DescribeUnusableReply(source.address.hostPart, reply, pieces.front().from) +
-                             "; starting from zero");
-            RemoveResumeFiles(task->settings.savePath, true);
-            CloseStream(&connection->stream);
-            source = MakeFirstSource(task);
-        }
+        Report(task, connection, kStatusError,
+               meaning == ReplyMeaning::kOtherCopy
+                   ? "the server's copy changed; starting from zero"
+                   : DescribeUnusableReply(source.address.hostPart, reply, pieces.front().from) +
+                         "; starting from zero");
+        RemoveResumeFiles(task->settings.savePath, true);
+        CloseStream(&connection->stream);
+        ForgetSources(task, connection);
+        source = MakeFirstSource(task);
     }
-    if (fresh) {
-        const Outcome outcome =
-            task->sources.size() > 1
-                ? RequestFirstPieceFromSources(task, connection, &source, &reply, &body, &meaning, &length)
-                : RequestFirstPiece(task, connection, false, &source, &reply, &body, &meaning, &length);
-        if (outcome != Outcome::kContinue) return outcome;
-    }
+    const Outcome outcome =
+        task->sources.size() > 1
+            ? RequestFirstPieceFromSources(task, connection, &source, &reply, &body, &meaning, &length)
+            : RequestFirstPiece(task, connection, false, &source, &reply, &body, &meaning, &length);
+    if (outcome != Outcome::kContinue) return outcome;
     if (meaning != ReplyMeaning::kPart && meaning != ReplyMeaning::kWhole) {
-        if (meaning == ReplyMeaning::kRefused) {
-            Report(task, connection, kStatusError, DescribeUnusableReply(source.address.hostPart, reply, -1));
+        if (meaning != ReplyMeaning::kNoLength) {
+            Report(task, connection, kStatusError,
+                   DescribeSetAside(source.address.hostPart, reply, -1, meaning));
         }
         std::lock_guard<std::mutex> guard(task->lock);
         task->replyLength = meaning == ReplyMeaning::kNoLength ? -1 : 0;
@@ -1058,7 +1169,7 @@ Outcome OpenRangedFromSources(TaskState* task, Connection* connection, int64_t f
     // Validators are compared only with the same source's earlier replies; a resumable task asks
     // on condition of those of the source whose reply fixed the file, which its record holds.
     const CopyValidators& validators = chosen.validators;
-    const std::string ifRange = connection->source == task->firstSource && task->keepsRecord
+    const std::string ifRange = connection->source == task->firstSource && AsksOnCondition(task)
                                     ? MakeIfRange(validators)
                                     : std::string();
     NetAddress server = chosen.file.server;
@@ -1095,8 +1206,7 @@ Outcome OpenRangedFromSources(TaskState* task, Connection* connection, int64_t f
     if (verdict == SourceReply::kUse) return TakeReplyBody(task, connection, reply, &body);
     CloseStream(&connection->stream);
     const std::string& host = chosen.file.address.hostPart;
-    std::string why = replied ? DescribeUnusableReply(host, reply, from) : failure.why;
-    if (meaning == ReplyMeaning::kOtherCopy) why = host + " sent another copy of the file";
+    const std::string why = replied ? DescribeSetAside(host, reply, from, meaning) : failure.why;
     ReportSourceAside(task, connection, host, why, verdict);
     return Outcome::kRetry;
 }
@@ -1105,7 +1215,10 @@ Outcome OpenRangedFromSources(TaskState* task, Connection* connection, int64_t f
 // then sends no byte the segment does not need, which an open range lets it do until the
 // connection is closed.
 Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from, int64_t end) {
-    if (task->sources.size() > 1) return OpenRangedFromSources(task, connection, from, end);
+    // A file named by its hash is no copy of its one address: a reply of another copy puts the
+    // address aside, as it would a mirror, and the stored bytes stay for a later task.
+    if (task->sources.size() > 1 || IsNamedByHash(task))
+        return OpenRangedFromSources(task, connection, from, end);
     {
         // The one source sent a piece that did not match its hash.
         std::lock_guard<std::mutex> guard(task->lock);
@@ -1115,7 +1228,7 @@ Outcome OpenRanged(TaskState* task, Connection* connection, int64_t from, int64_
     ReplyHeader reply;
     std::string body;
     // A resumable task asks for every range on condition that its copy is still the server's.
-    const std::string ifRange = task->keepsRecord ? MakeIfRange(task->validators) : std::string();
+    const std::string ifRange = AsksOnCondition(task) ? MakeIfRange(task->validators) : std::string();
     {
         std::lock_guard<std::mutex> guard(task->lock);
         MarkAskedLocked(task, connection);
@@ -1444,19 +1557,9 @@ bool TakeNotesLocked(TaskState* task, std::unique_lock<std::mutex>& hold, Clock:
 bool MatchesMetalink(TaskState* task) {
     const Metalink* metalink = task->settings.metalink.get();
     if (metalink == nullptr) return true;
-    bool matches = metalink->size < 0 || metalink->size == task->fileLength;
-    if (matches && metalink->hasFileHash) {
-        Sha256Stream stream;
-        StartSha256(&stream);
-        std::vector<char> buffer(kWriteBatchSize);
-        for (int64_t at = 0; matches && at < task->fileLength;) {
-            const auto size = static_cast<size_t>(std::min<int64_t>(task->fileLength - at, kWriteBatchSize));
-            matches = ReadFileAt(task->file, buffer.data(), size, at);
-            AddToSha256(&stream, buffer.data(), size);
-            at += static_cast<int64_t>(size);
-        }
-        matches = matches && FinishSha256(&stream) == metalink->fileHash;
-    }
+    const bool matches =
+        (metalink->size < 0 || metalink->size == task->fileLength) &&
+        (!metalink->hasFileHash || HashFileMatches(task->file, task->fileLength, metalink->fileHash));
     if (!matches) Report(task, nullptr, kStatusError, "the file does not match its Metalink size or hash");
     return matches;
 }
@@ -1521,8 +1624,12 @@ void RunControl(const std::shared_ptr<TaskState>& task) {
     // that may still update the record (recordLock, lock).
     const bool created = task->file != kNoFile;
     const bool destroyed = task->destroyed;
-    task->complete = created && !destroyed && !task->writeFailed && !task->copyChanged &&
-                     CountStoredBytes(task.get()) == task->fileLength && MatchesMetalink(task.get());
+    const bool stored = created && !destroyed && !task->writeFailed && !task->copyChanged &&
+                        CountStoredBytes(task.get()) == task->fileLength;
+    // Every byte is there, but the file is not its Metalink's (altered on disk, say): a record
+    // would only have the next task fetch nothing and fail again.
+    const bool mismatched = stored && !MatchesMetalink(task.get());
+    task->complete = stored && !mismatched;
     if (created && task->allowResume) {
         if (!task->complete) UpdateResumeRecord(task.get());
         std::lock_guard<std::mutex> recordGuard(task->recordLock);
@@ -1532,7 +1639,8 @@ void RunControl(const std::shared_ptr<TaskState>& task) {
             task->file = kNoFile;
         }
         // A complete file needs no record, and one whose copy changed holds no usable bytes.
-        if (task->complete || task->copyChanged) RemoveResumeFiles(task->savePathUsed, task->copyChanged);
+        const bool discard = task->copyChanged || mismatched;
+        if (task->complete || discard) RemoveResumeFiles(task->savePathUsed, discard);
     } else {
         CloseFileHandle(task->file);
         task->file = kNoFile;
@@ -1623,10 +1731,18 @@ bool AddTask(Download* download, const TaskParam* param) {
     // A redirect may lead to https too, so the library is made ready whenever it is allowed.
     const bool secureReady = task->allowSecure && StartTlsLibrary();
     if (task->firstAddress.scheme == AddressScheme::kHttps && !secureReady) return false;
+    const Metalink* metalink = task->settings.metalink.get();
+    task->identity.url = task->settings.url;
+    if (metalink != nullptr && metalink->hasFileHash) {
+        task->identity.fileHash = FormatSha256Text(metalink->fileHash);
+        task->identity.length = metalink->size;
+    }
     task->sources.resize(1);
+    task->sources[0].url = task->settings.url;
     task->sources[0].file = MakeFirstSource(task.get());
     for (const std::string& url : task->settings.mirrors) {
         Source mirror;
+        mirror.url = url;
         // An address the task cannot fetch is no source.
         if (!ParseAddress(url, &mirror.file.address) || !CanFetch(task.get(), mirror.file.address.scheme))
             continue;

@@ -92,8 +92,14 @@ void AllowSecureAddresses(Download* download);
 // only what is missing, provided the server's copy is unchanged (checked with If-Range, every
 // ranged reply's length, and each validator a ranged reply sends), and otherwise discards both
 // and starts from zero. A copy
-// without a strong ETag or a Last-Modified date gets no record. A file at the save path without
-// a record beside it is treated as without this option (event 18). Without it, nothing is kept.
+// without a strong ETag or a Last-Modified date gets no record. A task with a Metalink whole-file
+// hash names its file by that hash instead, and lists the pieces it stored and verified: a later
+// task with the same hash and size carries it on from any of its sources, whatever its address,
+// without If-Range, judging replies by their length, and checks only the pieces not listed (the
+// whole file's hash at the end still catches a file altered on disk, which is then discarded). A
+// resumed task's first request moves on to the next source as a fresh one's does. A file at the
+// save path without a record beside it is treated as without this option (event 18). Without it,
+// nothing is kept.
 void AllowResume(Download* download);
 // Starts a task from a copy of param; false when refused (bad address, a task already held).
 bool AddTask(Download* download, const TaskParam* param);

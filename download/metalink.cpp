@@ -371,6 +371,12 @@ Sha256Digest HashSha256(const void* data, size_t size) {
     return digest;
 }
 
+std::string FormatSha256Text(const Sha256Digest& digest) {
+    char text[crypto_hash_sha256_BYTES * 2 + 1];
+    sodium_bin2hex(text, sizeof(text), digest.data(), digest.size());
+    return text;
+}
+
 bool CheckPiece(const Metalink& metalink, int64_t index, const void* data, size_t size) {
     if (metalink.pieceLength == 0 || index < 0 ||
         index >= static_cast<int64_t>(metalink.pieceHashes.size())) {
@@ -395,4 +401,19 @@ Sha256Digest FinishSha256(Sha256Stream* stream) {
     Sha256Digest digest;
     crypto_hash_sha256_final(&stream->state, digest.data());
     return digest;
+}
+
+bool HashFileMatches(FileHandle file, int64_t length, const Sha256Digest& expected) {
+    // Read in blocks of this size: a whole release need not sit in memory.
+    constexpr int64_t kBlockSize = int64_t{256} * 1024;
+    Sha256Stream stream;
+    StartSha256(&stream);
+    std::vector<char> buffer(static_cast<size_t>(kBlockSize));
+    for (int64_t at = 0; at < length;) {
+        const auto size = static_cast<size_t>(std::min(length - at, kBlockSize));
+        if (!ReadFileAt(file, buffer.data(), size, at)) return false;
+        AddToSha256(&stream, buffer.data(), size);
+        at += static_cast<int64_t>(size);
+    }
+    return FinishSha256(&stream) == expected;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "download/file_io.h"
 #include "download/resume_record.h"
 
 // The largest document read; 32768 piece hashes and 64 long addresses fit well within it.
@@ -78,8 +79,13 @@ int64_t CountPieces(int64_t size, int64_t pieceLength);
 // Bytes [from, to) of piece index, which must be below CountPieces of the record.
 ByteRange FindPieceRange(const Metalink& metalink, int64_t index);
 Sha256Digest HashSha256(const void* data, size_t size);
+// The digest as 64 lowercase hexadecimal digits.
+std::string FormatSha256Text(const Sha256Digest& digest);
 // Whether bytes are piece index of the file exactly: the piece's length and its hash.
 bool CheckPiece(const Metalink& metalink, int64_t index, const void* data, size_t size);
+
+// Whether the first length bytes of file, read back, have the hash expected.
+bool HashFileMatches(FileHandle file, int64_t length, const Sha256Digest& expected);
 
 // The whole file's hash, from its bytes in order.
 struct Sha256Stream {

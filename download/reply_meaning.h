@@ -15,7 +15,8 @@ struct AskedRequest {
     bool conditional = false;  // an If-Range made the range depend on the copy
 };
 
-// The server copy the file is made for; a length of -1 before a first reply has placed the file.
+// The server copy the file is made for; a length of -1 before a first reply has placed the file,
+// unless a Metalink gave it: then every reply, the first one too, must agree with it.
 struct FileCopy {
     int64_t length = -1;
     CopyValidators validators;

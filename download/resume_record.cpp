@@ -8,7 +8,10 @@
 
 namespace {
 
+// The first form names the file by url and that address's validators; the second adds a file
+// hash, the address the validators came from, and the verified pieces.
 constexpr char kFirstLine[] = "tilvoro resume 1";
+constexpr char kSecondFormLine[] = "tilvoro resume 2";
 constexpr size_t kCheckDigits = 16;
 
 // FNV-1a over the record's text: cheap, and any torn or altered byte changes it.
@@ -56,11 +59,65 @@ bool ReadLine(const std::string& text, size_t* at, const std::string& key, std::
     return IsLineText(*value);
 }
 
-bool ReadRange(const std::string& value, ByteRange* range) {
+bool ReadRange(const std::string& value, int64_t* from, int64_t* to) {
     const size_t space = value.find(' ');
     if (space == std::string::npos) return false;
-    return ReadNumber(value.substr(0, space), &range->from) &&
-           ReadNumber(value.substr(space + 1), &range->to);
+    return ReadNumber(value.substr(0, space), from) && ReadNumber(value.substr(space + 1), to);
+}
+
+// Reads the lines from *at on that begin with key: at most limit ranges, sorted, disjoint,
+// non-empty and below end; anything else was not written by us.
+template <typename Range>
+bool ReadRanges(const std::string& text, size_t* at, const std::string& key, size_t limit, int64_t end,
+                std::vector<Range>* ranges) {
+    int64_t previousEnd = 0;
+    while (text.compare(*at, key.size() + 1, key + " ") == 0) {
+        std::string value;
+        Range range{};
+        if (ranges->size() >= limit || !ReadLine(text, at, key, &value) ||
+            !ReadRange(value, &range.from, &range.to)) {
+            return false;
+        }
+        if (range.from < previousEnd || range.from >= range.to || range.to > end) return false;
+        previousEnd = range.to;
+        ranges->push_back(range);
+    }
+    return true;
+}
+
+template <typename Range>
+void WriteRanges(const std::vector<Range>& ranges, const std::string& key, std::string* text) {
+    for (const Range& range : ranges) {
+        *text += key + " " + std::to_string(range.from) + " " + std::to_string(range.to) + "\n";
+    }
+}
+
+bool UsesFirstForm(const ResumeRecord& record) {
+    return record.fileHash.empty() && record.validatorSource.empty();
+}
+
+// The fields of the second form, read from *at on: a file hash and nothing of validators, or
+// validators of another address than url and nothing of pieces.
+bool ReadSecondForm(const std::string& text, size_t* at, ResumeRecord* record) {
+    std::string pieces;
+    if (!ReadLine(text, at, "sha256", &record->fileHash) ||
+        !ReadLine(text, at, "source", &record->validatorSource) ||
+        !ReadLine(text, at, "etag", &record->etag) ||
+        !ReadLine(text, at, "modified", &record->lastModified) || !ReadLine(text, at, "pieces", &pieces) ||
+        !ReadNumber(pieces, &record->pieceLength)) {
+        return false;
+    }
+    if (record->fileHash.empty()) {
+        return !record->validatorSource.empty() && record->validatorSource != record->url &&
+               record->pieceLength == 0;
+    }
+    if (!IsFileHashText(record->fileHash) || !record->validatorSource.empty() || !record->etag.empty() ||
+        !record->lastModified.empty()) {
+        return false;
+    }
+    if (record->pieceLength == 0) return true;
+    const int64_t count = (record->length - 1) / record->pieceLength + 1;
+    return ReadRanges(text, at, "verified", kMaxVerifiedRanges, count, &record->verified);
 }
 
 }  // namespace
@@ -88,15 +145,27 @@ bool HasUsableValidator(const std::string& etag, const std::string& lastModified
     return IsStrongEtag(etag) || IsUsableDate(lastModified);
 }
 
+bool IsFileHashText(const std::string& text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return IsDigit(c) || (c >= 'a' && c <= 'f'); });
+}
+
 std::string FormatResumeRecord(const ResumeRecord& record) {
-    std::string text = std::string(kFirstLine) + "\n";
+    const bool first = UsesFirstForm(record);
+    std::string text = std::string(first ? kFirstLine : kSecondFormLine) + "\n";
     text += "url " + record.url + "\n";
     text += "length " + std::to_string(record.length) + "\n";
+    if (!first) {
+        text += "sha256 " + record.fileHash + "\n";
+        text += "source " + record.validatorSource + "\n";
+    }
     text += "etag " + record.etag + "\n";
     text += "modified " + record.lastModified + "\n";
-    for (const ByteRange& range : record.missing) {
-        text += "missing " + std::to_string(range.from) + " " + std::to_string(range.to) + "\n";
+    if (!first) {
+        text += "pieces " + std::to_string(record.pieceLength) + "\n";
+        WriteRanges(record.verified, "verified", &text);
     }
+    WriteRanges(record.missing, "missing", &text);
     text += "check " + FormatHash(HashBytes(text.data(), text.size())) + "\n";
     return text;
 }
@@ -116,34 +185,54 @@ bool ParseResumeRecord(const char* data, size_t size, ResumeRecord* out) {
     ResumeRecord record;
     size_t at = 0;
     const size_t firstEnd = text.find('\n');
-    if (text.substr(0, firstEnd) != kFirstLine) return false;
+    const std::string form = text.substr(0, firstEnd);
+    if (form != kFirstLine && form != kSecondFormLine) return false;
     at = firstEnd + 1;
     std::string length;
     if (!ReadLine(text, &at, "url", &record.url) || record.url.empty() ||
         !ReadLine(text, &at, "length", &length) || !ReadNumber(length, &record.length) ||
-        record.length <= 0 || !ReadLine(text, &at, "etag", &record.etag) ||
-        !ReadLine(text, &at, "modified", &record.lastModified)) {
+        record.length <= 0) {
+        return false;
+    }
+    if (form == kSecondFormLine) {
+        if (!ReadSecondForm(text, &at, &record)) return false;
+    } else if (!ReadLine(text, &at, "etag", &record.etag) ||
+               !ReadLine(text, &at, "modified", &record.lastModified)) {
         return false;
     }
     if (!record.etag.empty() && !IsStrongEtag(record.etag)) return false;
     if (!record.lastModified.empty() && !IsUsableDate(record.lastModified)) return false;
-    if (!HasUsableValidator(record.etag, record.lastModified)) return false;
-    int64_t previousEnd = 0;
-    while (at < checkAt) {
-        std::string value;
-        ByteRange range{};
-        if (record.missing.size() >= kMaxMissingRanges || !ReadLine(text, &at, "missing", &value) ||
-            !ReadRange(value, &range)) {
-            return false;
-        }
-        // Sorted, disjoint, non-empty and inside the file: anything else was not written by us.
-        if (range.from < previousEnd || range.from >= range.to || range.to > record.length) return false;
-        previousEnd = range.to;
-        record.missing.push_back(range);
-    }
-    if (at != checkAt) return false;
+    // Without a file hash the copy is known by its validators alone.
+    if (record.fileHash.empty() && !HasUsableValidator(record.etag, record.lastModified)) return false;
+    if (!ReadRanges(text, &at, "missing", kMaxMissingRanges, record.length, &record.missing) || at != checkAt)
+        return false;
     *out = record;
     return true;
+}
+
+std::vector<PieceRange> JoinMarkedPieces(const std::vector<bool>& marked) {
+    std::vector<PieceRange> ranges;
+    for (size_t piece = 0; piece < marked.size(); ++piece) {
+        if (!marked[piece]) continue;
+        const auto index = static_cast<int64_t>(piece);
+        if (!ranges.empty() && ranges.back().to == index) {
+            ranges.back().to = index + 1;
+        } else if (ranges.size() < kMaxVerifiedRanges) {
+            ranges.push_back(PieceRange{index, index + 1});
+        } else {
+            break;
+        }
+    }
+    return ranges;
+}
+
+std::vector<bool> MarkPieces(const std::vector<PieceRange>& ranges, int64_t count) {
+    std::vector<bool> marked(static_cast<size_t>(std::max<int64_t>(count, 0)), false);
+    for (const PieceRange& range : ranges) {
+        for (int64_t piece = std::max<int64_t>(range.from, 0); piece < range.to && piece < count; ++piece)
+            marked[static_cast<size_t>(piece)] = true;
+    }
+    return marked;
 }
 
 std::vector<ByteRange> SplitMissingRanges(const std::vector<ByteRange>& missing, int count,
@@ -163,7 +252,11 @@ std::vector<ByteRange> SplitMissingRanges(const std::vector<ByteRange>& missing,
     return pieces;
 }
 
-FoundRecord LoadResumeRecord(const std::string& savePath, const std::string& url, ResumeRecord* out) {
+namespace {
+// Reads the record of savePath; kUsable when it parses, names what names says, and the save
+// file exists at the recorded length with something still missing.
+template <typename Names>
+FoundRecord LoadRecord(const std::string& savePath, const Names& names, ResumeRecord* out) {
     std::string bytes;
     int64_t size = 0;
     const std::string path = MakeResumeRecordPath(savePath);
@@ -171,12 +264,28 @@ FoundRecord LoadResumeRecord(const std::string& savePath, const std::string& url
         return ProbeFile(path.c_str(), &size) ? FoundRecord::kUnusable : FoundRecord::kNone;
     }
     ResumeRecord record;
-    if (!ParseResumeRecord(bytes.data(), bytes.size(), &record) || record.url != url ||
-        record.missing.empty() || !ProbeFile(savePath.c_str(), &size) || size != record.length) {
+    if (!ParseResumeRecord(bytes.data(), bytes.size(), &record) || !names(record) || record.missing.empty() ||
+        !ProbeFile(savePath.c_str(), &size) || size != record.length) {
         return FoundRecord::kUnusable;
     }
     *out = record;
     return FoundRecord::kUsable;
+}
+}  // namespace
+
+FoundRecord LoadResumeRecord(const std::string& savePath, const std::string& url, ResumeRecord* out) {
+    return LoadRecord(
+        savePath, [&url](const ResumeRecord& record) { return record.url == url; }, out);
+}
+
+bool NamesFile(const ResumeRecord& record, const FileIdentity& file) {
+    if (file.fileHash.empty()) return record.fileHash.empty() && record.url == file.url;
+    return record.fileHash == file.fileHash && (file.length < 0 || record.length == file.length);
+}
+
+FoundRecord LoadResumeRecordOf(const std::string& savePath, const FileIdentity& file, ResumeRecord* out) {
+    return LoadRecord(
+        savePath, [&file](const ResumeRecord& record) { return NamesFile(record, file); }, out);
 }
 
 bool SaveResumeRecord(const std::string& savePath, const ResumeRecord& record) {

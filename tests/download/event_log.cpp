@@ -172,11 +172,12 @@ int64_t CountReceived() {
 }
 
 bool RunResumableTask(const std::string& url, const std::string& savePath, int32_t connections,
-                      const std::function<bool()>& stopAt, int timeoutMs) {
+                      const std::function<bool()>& stopAt, int timeoutMs, const Metalink* metalink) {
     ResetEventLog(0);
     TaskParam param;
     FillTestParam(&param, url, savePath, connections);
     param.statusRoutine = RecordStatus;
+    param.metalink = metalink;
     Download* download = CreateDownload();
     const DownloadWaits waits = TestWaits();
     SetDownloadWaits(download, &waits);

@@ -89,6 +89,6 @@ int64_t CountReceived();
 // Runs one task of an object that allows resume (test waits, the test routines), after resetting
 // the log. With stopAt, the object is destroyed as the program's exit does once stopAt holds;
 // otherwise the task runs to its end. False when the task was refused, stopAt never held, or
-// event 4 did not come in time.
+// event 4 did not come in time. The task checks the file against metalink when one is given.
 bool RunResumableTask(const std::string& url, const std::string& savePath, int32_t connections,
-                      const std::function<bool()>& stopAt, int timeoutMs);
+                      const std::function<bool()>& stopAt, int timeoutMs, const Metalink* metalink = nullptr);

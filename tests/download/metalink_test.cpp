@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "download/metalink.h"
+#include "tests/download/event_log.h"
+#include "tests/download/test_server.h"
 
 namespace {
 
@@ -339,6 +341,28 @@ TEST(Metalink, Sha256MatchesTheStandardsExample) {
     AddToSha256(&stream, "", 0);
     AddToSha256(&stream, "bc", 2);
     EXPECT_EQ(ToHex(FinishSha256(&stream)), expected);
+    Sha256Digest digest{};
+    for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<uint8_t>(i * 9);
+    EXPECT_EQ(FormatSha256Text(digest), ToHex(digest));
+}
+
+// A stored file read back in blocks, the last one short: it matches its own hash only, over the
+// length asked; a file shorter than that does not.
+TEST(Metalink, AStoredFileIsCheckedAgainstTheWholeHash) {
+    TempFolder folder;
+    const std::string content = MakeContent(600000 + 7, 12);
+    const std::string path = folder.FileText("f.bin");
+    WriteWholeFile(path, content);
+    FileHandle file = kNoFile;
+    ASSERT_TRUE(OpenFileAtLength(path.c_str(), static_cast<int64_t>(content.size()), &file));
+    const auto length = static_cast<int64_t>(content.size());
+    EXPECT_TRUE(HashFileMatches(file, length, HashSha256(content.data(), content.size())));
+    EXPECT_TRUE(HashFileMatches(file, 1000, HashSha256(content.data(), 1000)));
+    std::string changed = content;
+    changed[500000] = static_cast<char>(~changed[500000]);
+    EXPECT_FALSE(HashFileMatches(file, length, HashSha256(changed.data(), changed.size())));
+    EXPECT_FALSE(HashFileMatches(file, length + 1, HashSha256(content.data(), content.size())));
+    CloseFileHandle(file);
 }
 
 }  // namespace

@@ -144,6 +144,17 @@ const MeaningCase kMeaningCases[] = {
      kFirst, ReplyMeaning::kRefused, 0},
     {"gzip and chunked", k206, "Content-Range: bytes 0-20479/300000\r\nTransfer-Encoding: gzip, chunked\r\n",
      kFirstPiece, kFirst, ReplyMeaning::kRefused, 0},
+    // A first piece whose length a Metalink gives before any reply: every reply must agree with it.
+    {"first piece of the Metalink's size", k206, "Content-Range: bytes 0-20479/300000\r\n", kFirstPiece,
+     kPlain, ReplyMeaning::kPart, 300000},
+    {"whole file of the Metalink's size", k200, "Content-Length: 300000\r\n", kFirstPiece, kPlain,
+     ReplyMeaning::kWhole, 300000},
+    {"first piece of another size than the Metalink's", k206, "Content-Range: bytes 0-20479/310000\r\n",
+     kFirstPiece, kPlain, ReplyMeaning::kOtherCopy, 0},
+    {"whole file of another size than the Metalink's", k200, "Content-Length: 299999\r\n", kFirstPiece,
+     kPlain, ReplyMeaning::kOtherCopy, 0},
+    {"first piece of no known length, the Metalink's size known", k206, "Content-Range: bytes 0-9/*\r\n",
+     kFirstPiece, kPlain, ReplyMeaning::kMisplaced, 0},
     // The whole file asked for after a first piece that could not be placed.
     {"whole file", k200, "Content-Length: 300000\r\n", kWholeFile, kFirst, ReplyMeaning::kWhole, 300000},
     {"206 to no range", k206, "Content-Range: bytes 0-9/10\r\n", kWholeFile, kFirst, ReplyMeaning::kNoLength,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "download/download.h"
+#include "download/metalink.h"
 #include "download/resume_record.h"
 #include "tests/download/event_log.h"
 #include "tests/download/test_server.h"
@@ -49,14 +50,6 @@ enum class RangeAnswer {
     kIgnoreIfRange,  // 206 whatever If-Range says
     k416,            // 416 to a range whose If-Range names another copy
 };
-
-std::string ReadIfRange(const std::string& request) {
-    const std::string key = "\r\nIf-Range: ";
-    const size_t at = request.find(key);
-    if (at == std::string::npos) return "";
-    const size_t from = at + key.size();
-    return request.substr(from, request.find("\r\n", from) - from);
-}
 
 // The server's state, changed by the test between sessions.
 class FileHost {
@@ -155,10 +148,12 @@ protected:
     }
 
     // Starts a task over five connections with the test waits, of an object that allows resume
-    // when resumable; null when refused.
-    Download* StartTask(const std::string& url, bool resumable) const {
+    // when resumable, checking the file against metalink when one is given; null when refused.
+    Download* StartTask(const std::string& url, bool resumable, const Metalink* metalink = nullptr) const {
         TaskParam param;
         FillTestParam(&param, url, savePath_, 5);
+        param.metalink = metalink;
+        param.statusRoutine = RecordStatus;
         Download* download = CreateDownload();
         const DownloadWaits waits = TestWaits();
         SetDownloadWaits(download, &waits);
@@ -324,6 +319,53 @@ TEST_F(ResumeTask, OnlyAStrongValidatorMakesACopyResumable) {
     }
 }
 
+// A Metalink task stopped part-way keeps a record named by the file's hash, listing the pieces it
+// stored and verified, even for a copy without any validator; the next task asks for the rest
+// without If-Range and completes the file.
+TEST_F(ResumeTask, AMetalinkTaskIsRecordedByItsHashWithItsVerifiedPieces) {
+    constexpr int64_t kPiece = 65536;
+    const Copy copy{MakeContent(kLength, 36), "", "", ""};
+    Metalink metalink;
+    metalink.size = kLength;
+    metalink.hasFileHash = true;
+    metalink.fileHash = HashSha256(copy.content.data(), copy.content.size());
+    metalink.pieceLength = kPiece;
+    for (int64_t at = 0; at < kLength; at += kPiece) {
+        metalink.pieceHashes.push_back(
+            HashSha256(copy.content.data() + at, static_cast<size_t>(std::min(kPiece, kLength - at))));
+    }
+    FileHost host(copy, RangeAnswer::kIgnoreIfRange);
+    // The first four segments whole, nothing of the fifth.
+    host.SetBudget([](int64_t from) -> int64_t { return from < 240000 ? kAll : 0; });
+    TestServer server([&](ServerLink& link, const RecordedRequest& request) { host.Serve(link, request); });
+    const std::string url = server.Url("/update.bin");
+    ASSERT_TRUE(RunResumableTask(
+        url, savePath_, 5,
+        [&] {
+            return server.Requests().size() == 5 && CountReceived() == 240000 &&
+                   std::filesystem::exists(savePath_);
+        },
+        kWaitMs, &metalink));
+    ResumeRecord record;
+    ASSERT_TRUE(ReadRecord(savePath_, &record));
+    EXPECT_EQ(record.fileHash, FormatSha256Text(metalink.fileHash));
+    EXPECT_TRUE(record.etag.empty() && record.lastModified.empty());
+    EXPECT_EQ(record.pieceLength, kPiece);
+    // Pieces 0 to 2 are whole below byte 240000; the fourth is not.
+    ASSERT_EQ(record.verified.size(), 1u);
+    EXPECT_EQ(record.verified[0].from, 0);
+    EXPECT_EQ(record.verified[0].to, 3);
+    EXPECT_EQ(AsPairs(record.missing), AsPairs({{240000, kLength}}));
+
+    host.SetBudget(nullptr);
+    ASSERT_TRUE(RunResumableTask(url, savePath_, 5, nullptr, kWaitMs, &metalink));
+    EXPECT_TRUE(g_eventLog.completeAtEnd);
+    EXPECT_TRUE(ReadWholeFile(savePath_) == copy.content);
+    EXPECT_TRUE(RecordGone());
+    EXPECT_EQ(CountReceived(), kLength - 240000);
+    for (const RecordedRequest& request : server.Requests()) EXPECT_TRUE(ReadIfRange(request.text).empty());
+}
+
 // Resumed with fewer connections than pieces are missing: two connections fetch all five pieces
 // in turn, each only once.
 TEST_F(ResumeTask, FewerConnectionsTakeTheMissingPiecesInTurn) {
@@ -430,11 +472,18 @@ TEST_F(ResumeTask, AChangedCopyStartsFromZeroAndNeverMixes) {
 
 // The copy changes while the task runs: the first reply was one copy, the further ranges come
 // from another. No byte of the other copy is stored; a resumable task discards the file, since
-// it can no longer be completed from one copy.
+// it can no longer be completed from one copy, unless the file is named by its Metalink hash: the
+// address is then put aside as a mirror would be, and the file and its record stay for a later task.
 TEST_F(ResumeTask, ACopyChangedDuringTheTaskIsNeverStitchedIn) {
     const Copy first{MakeContent(kLength, 60), "\"a\"", ""};
     const Copy second{MakeContent(kLength, 61), "\"b\"", ""};
-    for (const bool resumable : {true, false}) {
+    Metalink metalink;
+    metalink.size = kLength;
+    metalink.hasFileHash = true;
+    metalink.fileHash = HashSha256(first.content.data(), first.content.size());
+    enum class Kind { kResumable, kPlain, kNamedByHash };
+    for (const Kind kind : {Kind::kResumable, Kind::kPlain, Kind::kNamedByHash}) {
+        SCOPED_TRACE(static_cast<int>(kind));
         std::filesystem::remove(savePath_);
         ResetEventLog(0);
         TestServer server([&](ServerLink& link, const RecordedRequest& request) {
@@ -445,17 +494,23 @@ TEST_F(ResumeTask, ACopyChangedDuringTheTaskIsNeverStitchedIn) {
                 host.Serve(link, request);
             }
         });
-        Download* download = StartTask(server.Url("/update.bin"), resumable);
+        Download* download = StartTask(server.Url("/update.bin"), kind != Kind::kPlain,
+                                       kind == Kind::kNamedByHash ? &metalink : nullptr);
         ASSERT_NE(download, nullptr);
-        ASSERT_TRUE(WaitForTaskEnd(kWaitMs)) << resumable;
+        ASSERT_TRUE(WaitForTaskEnd(kWaitMs));
         DestroyDownload(download);
         EXPECT_FALSE(g_eventLog.completeAtEnd);
-        EXPECT_TRUE(RecordGone());
-        if (resumable) {
+        EXPECT_EQ(RecordGone(), kind != Kind::kNamedByHash) << g_eventLog.lastError;
+        if (kind == Kind::kResumable) {
             EXPECT_FALSE(std::filesystem::exists(savePath_));
         } else {
             EXPECT_TRUE(ReadWholeFile(savePath_) ==
                         first.content.substr(0, 20480) + std::string(kLength - 20480, '\0'));
+        }
+        if (kind == Kind::kNamedByHash) {
+            ResumeRecord record;
+            ASSERT_TRUE(ReadRecord(savePath_, &record));
+            EXPECT_EQ(AsPairs(record.missing), AsPairs({{20480, kLength}}));
         }
     }
 }

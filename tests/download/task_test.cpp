@@ -494,16 +494,18 @@ TEST_F(DownloadTask, AConnectionDoneWithItsOwnTakesOverASlowOnesRest) {
 // task stored are checked too, and convict no source: nobody knows who sent them.
 TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
     enum class Mirror { kGood, kSlow, kRefuses, kBusy, kOtherLength, kDead, kChanged };
-    enum class Hashes { kNone, kPieces, kOtherFile };
+    enum class Hashes { kNone, kSize, kPieces, kOtherFile };
     struct Case {
         const char* name;
         std::vector<Mirror> mirrors;
-        Hashes hashes;           // the task's Metalink: none, the file's piece hashes, another file's hash
+        // The task's Metalink: none, the file's size alone, with its piece hashes, with another
+        // file's hash.
+        Hashes hashes;
         bool firstServesRanges;  // the first address serves ranges after the first piece
         bool complete;
         // The task resumes a file whose first bytes, to inside a piece, came from the changed copy.
         bool resumedFromLiar = false;
-        // The first address: good, refusing (404), dead or busy (503).
+        // The first address: good, refusing (404), dead, busy (503) or of another length.
         Mirror first = Mirror::kGood;
     };
     const Case cases[] = {
@@ -542,6 +544,22 @@ TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
          false,
          Mirror::kDead},
         {"the first address busy", {Mirror::kGood}, Hashes::kPieces, true, true, false, Mirror::kBusy},
+        // The Metalink's size is the file's before any reply: a first reply of another length puts
+        // its source aside, and the file is never created at that length.
+        {"the first address announcing another length than the Metalink's",
+         {Mirror::kGood},
+         Hashes::kSize,
+         true,
+         true,
+         false,
+         Mirror::kOtherLength},
+        {"the only address announcing another length than the Metalink's",
+         {},
+         Hashes::kSize,
+         true,
+         false,
+         false,
+         Mirror::kOtherLength},
     };
     constexpr int64_t kLength = 1000000;
     const std::string content = MakeContent(static_cast<size_t>(kLength), 23);
@@ -558,6 +576,8 @@ TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
         TestServer first([&](ServerLink& link, const RecordedRequest& request) {
             if (c.first == Mirror::kBusy) {
                 link.Send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+            } else if (c.first == Mirror::kOtherLength) {
+                ServeContent(link, request, longer, true);
             } else if (c.first == Mirror::kRefuses || (request.index > 0 && !c.firstServesRanges)) {
                 link.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
             } else {
@@ -573,7 +593,8 @@ TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
                            changed.substr(0, kStoredBefore) + std::string(kLength - kStoredBefore, '\0'));
             ASSERT_TRUE(SaveResumeRecord(
                 folder.FileText("f.bin"),
-                ResumeRecord{first.Url("/f.bin"), kLength, "\"v1\"", "", {{kStoredBefore, kLength}}}));
+                ResumeRecord{
+                    first.Url("/f.bin"), kLength, "\"v1\"", "", {{kStoredBefore, kLength}}, "", "", 0, {}}));
         }
         std::vector<std::unique_ptr<TestServer>> servers;
         std::string mirrorUrls;
@@ -637,9 +658,17 @@ TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
         } else if (c.hashes == Hashes::kNone) {
             EXPECT_FALSE(EventsWithCode(events, kEventConnectionGaveUp).empty());
         }
+        // A file is only ever made at the length every source must give.
+        for (const RecordedEvent& created : EventsWithCode(events, kEventFileCreated)) {
+            EXPECT_EQ(created.third, kLength);
+        }
+        if (c.first == Mirror::kOtherLength && !c.complete) {
+            EXPECT_TRUE(EventsWithCode(events, kEventFileCreated).empty());
+            EXPECT_FALSE(std::filesystem::exists(folder.Path() / "f.bin"));
+        }
         // A first address that refuses is asked once, at the first request; one that is busy
         // takes no connection then, and the mirrors serve the rest.
-        if (c.first == Mirror::kRefuses) {
+        if (c.first == Mirror::kRefuses || c.first == Mirror::kOtherLength) {
             EXPECT_EQ(first.Requests().size(), 1u);
         } else if (c.first == Mirror::kBusy) {
             EXPECT_GE(first.Requests().size(), 1u);
@@ -655,6 +684,146 @@ TEST_F(DownloadTask, MirrorsShareTheWorkAndBadOnesArePutAside) {
             if (mirror == Mirror::kRefuses || mirror == Mirror::kOtherLength || mirror == Mirror::kChanged) {
                 EXPECT_LE(requests, 5u);
             }
+        }
+    }
+}
+
+// A task carried on from a record its earlier task left. With a Metalink's whole-file hash the
+// record names the file by that hash: any source may serve the missing bytes, whatever address the
+// record was made under, judged by their length alone (no If-Range); pieces the record lists as
+// verified are not read back, so one altered on disk is caught only by the whole file's hash, which
+// discards the file. Without hashes the record names the address, and If-Range goes only to the
+// source whose validators it holds. Either way the resumed request moves on past a dead address.
+TEST_F(DownloadTask, AResumedTaskIsNamedByItsHashAndAsksEverySource) {
+    constexpr int64_t kLength = 300000;
+    constexpr int64_t kPiece = 65536;
+    // Inside the third piece: the first two are stored whole.
+    constexpr int64_t kStored = 2 * kPiece + 1000;
+    constexpr int64_t kMissing = kLength - kStored;
+    enum class Host { kTagged, kDead, kBare };  // ETag "a"; nothing listening; no validators at all
+    struct Case {
+        const char* name;
+        Host first;
+        bool mirror;         // a second address, ETag "m"
+        bool hashes;         // a Metalink with the file's size, whole hash and piece hashes
+        bool alteredOnDisk;  // a byte of the first piece changed in the stored file
+        bool complete;
+        int64_t received;  // bytes the task receives
+        // The If-Range every request to each address carries; empty: none.
+        std::string firstIfRange;
+        std::string mirrorIfRange;
+        // The record beside the file, from the addresses of the case.
+        std::function<ResumeRecord(const std::string& first, const std::string& mirror)> record;
+    };
+    const std::string content = MakeContent(static_cast<size_t>(kLength), 37);
+    const std::string fileHash = FormatSha256Text(HashSha256(content.data(), content.size()));
+    const auto byHash = [fileHash](const std::string& url, std::vector<PieceRange> verified) {
+        ResumeRecord record;
+        record.url = url;
+        record.length = kLength;
+        record.missing = {{kStored, kLength}};
+        record.fileHash = fileHash;
+        record.pieceLength = kPiece;
+        record.verified = std::move(verified);
+        return record;
+    };
+    const auto byAddress = [](const std::string& url, const std::string& etag, const std::string& source) {
+        return ResumeRecord{url, kLength, etag, "", {{kStored, kLength}}, "", source, 0, {}};
+    };
+    const Case cases[] = {
+        {"by hash, from the mirror after the first address died", Host::kDead, true, true, false, true,
+         kMissing, "", "",
+         [&](const std::string& first, const std::string&) {
+             return byHash(first, {{0, 2}});
+         }},
+        {"by hash, a copy without validators, recorded under another address", Host::kBare, false, true,
+         false, true, kMissing, "", "",
+         [&](const std::string&, const std::string&) {
+             return byHash("http://127.0.0.1:1/old.bin", {{0, 2}});
+         }},
+        {"a record of another hash", Host::kTagged, false, true, false, true, kLength, "", "",
+         [&](const std::string& first, const std::string&) {
+             ResumeRecord record = byHash(first, {{0, 2}});
+             record.fileHash = std::string(64, 'a');
+             return record;
+         }},
+        {"a record by address for a task with a hash", Host::kTagged, false, true, false, true, kLength, "",
+         "", [&](const std::string& first, const std::string&) { return byAddress(first, "\"a\"", ""); }},
+        {"a verified piece altered on disk is caught by the whole hash alone", Host::kTagged, false, true,
+         true, false, kMissing, "", "",
+         [&](const std::string& first, const std::string&) {
+             return byHash(first, {{0, 2}});
+         }},
+        {"an unverified piece altered on disk is checked and fetched again", Host::kTagged, false, true, true,
+         true, kMissing + kPiece, "", "",
+         [&](const std::string& first, const std::string&) { return byHash(first, {}); }},
+        {"by address, from the mirror after the first address died", Host::kDead, true, false, false, true,
+         kMissing, "", "",
+         [&](const std::string& first, const std::string&) { return byAddress(first, "\"a\"", ""); }},
+        {"by address, with the validators of the mirror", Host::kTagged, true, false, false, true, kMissing,
+         "", "\"m\"",
+         [&](const std::string&, const std::string& mirror) { return byAddress("", "\"m\"", mirror); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetEventLog(0);
+        TempFolder folder;
+        const std::string savePath = folder.FileText("f.bin");
+        TestServer first([&](ServerLink& link, const RecordedRequest& request) {
+            ServeRange(link, request, content, c.first == Host::kTagged ? "ETag: \"a\"\r\n" : "");
+        });
+        TestServer mirror([&](ServerLink& link, const RecordedRequest& request) {
+            ServeRange(link, request, content, "ETag: \"m\"\r\n");
+        });
+        const std::string firstUrl = c.first == Host::kDead
+                                         ? "http://127.0.0.1:" + std::to_string(FindClosedPort()) + "/f.bin"
+                                         : first.Url("/f.bin");
+        std::string stored = content.substr(0, kStored) + std::string(kLength - kStored, '\0');
+        if (c.alteredOnDisk) stored[100] = static_cast<char>(~stored[100]);
+        WriteWholeFile(savePath, stored);
+        ResumeRecord record = c.record(firstUrl, mirror.Url("/f.bin"));
+        if (record.url.empty()) record.url = firstUrl;
+        ASSERT_TRUE(SaveResumeRecord(savePath, record));
+        Metalink metalink;
+        metalink.size = kLength;
+        metalink.hasFileHash = true;
+        metalink.fileHash = HashSha256(content.data(), content.size());
+        metalink.pieceLength = kPiece;
+        for (int64_t at = 0; at < kLength; at += kPiece) {
+            metalink.pieceHashes.push_back(
+                HashSha256(content.data() + at, static_cast<size_t>(std::min(kPiece, kLength - at))));
+        }
+        resumable_ = true;
+        ASSERT_TRUE(Run(firstUrl, savePath, 5, [&](TaskParam* param) {
+            param->statusRoutine = RecordStatus;
+            if (c.mirror) SetTaskText(&param->mirrorUrls, (mirror.Url("/f.bin") + "\n").c_str());
+            if (c.hashes) param->metalink = &metalink;
+        }));
+        EXPECT_EQ(g_eventLog.completeAtEnd, c.complete);
+        EXPECT_EQ(CountReceived(), c.received);
+        if (c.complete) {
+            EXPECT_TRUE(ReadWholeFile(savePath) == content);
+        } else {
+            EXPECT_EQ(g_eventLog.lastError, "the file does not match its Metalink size or hash");
+            EXPECT_FALSE(std::filesystem::exists(savePath));
+        }
+        EXPECT_FALSE(std::filesystem::exists(MakeResumeRecordPath(savePath)));
+        const std::vector<RecordedEvent> events = TakeEvents();
+        ExpectEventOrder(events);
+        EXPECT_TRUE(EventsWithCode(events, kEventConnectionGaveUp).empty());
+        // A task that starts afresh asks for the first piece first; one that resumes, for the first
+        // missing byte.
+        const std::vector<RecordedRequest> asked = (c.first == Host::kDead ? mirror : first).Requests();
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked[0].rangeStart, c.received == kLength ? 0 : kStored);
+        for (const RecordedRequest& request : first.Requests()) {
+            EXPECT_EQ(ReadIfRange(request.text), c.firstIfRange);
+        }
+        for (const RecordedRequest& request : mirror.Requests()) {
+            EXPECT_EQ(ReadIfRange(request.text), c.mirrorIfRange);
+        }
+        if (c.mirror && c.first != Host::kDead) {
+            EXPECT_FALSE(mirror.Requests().empty());
         }
     }
 }

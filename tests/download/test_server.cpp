@@ -258,6 +258,14 @@ std::string MakeRangeHeader(int64_t from, int64_t last, int64_t length, const st
            "Connection: close\r\n\r\n";
 }
 
+std::string ReadIfRange(const std::string& request) {
+    const std::string key = "\r\nIf-Range: ";
+    const size_t at = request.find(key);
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size();
+    return request.substr(from, request.find("\r\n", from) - from);
+}
+
 namespace {
 // A chunk's size line: the size in hexadecimal.
 std::string MakeChunkSizeLine(size_t size) {

@@ -86,3 +86,5 @@ void ServeRange(ServerLink& link, const RecordedRequest& request, const std::str
 std::string MakeReplyHeader(int status, int64_t from, int64_t length, const std::string& extraLines);
 // The header of a 206 with bytes from..last of a file of the given length.
 std::string MakeRangeHeader(int64_t from, int64_t last, int64_t length, const std::string& extraLines);
+// The value of a request's If-Range line; empty without one.
+std::string ReadIfRange(const std::string& request);

@@ -5,6 +5,7 @@ ca.crt, so the tool trusts it), directly and through squid as its --proxy option
 variables choose; several addresses and Metalink files (scripts/make-metalink's among them); and
 -c against Debian's nginx, interrupted and run again."""
 import functools
+import hashlib
 import http.server
 import os
 import signal
@@ -250,19 +251,24 @@ class ContinueAfterAnInterrupt(unittest.TestCase):
 
     SIZE = 4 * 1024 * 1024 + 777
 
+    def serve_big_file(self, folder):
+        """A file of SIZE random bytes under folder/www and the nginx block that serves it paced: the
+        content, its address, the block and its port."""
+        www = os.path.join(folder, "www")
+        os.mkdir(www)
+        content = os.urandom(self.SIZE)
+        with open(os.path.join(www, "big.bin"), "wb") as out:
+            out.write(content)
+        port = free_port()
+        block = f"    server {{\n        listen 127.0.0.1:{port};\n        root {www};\n        limit_rate 512k;\n    }}\n"
+        return content, "http://127.0.0.1:%d/big.bin" % port, block, port
+
     def test_interrupted_downloads_continue(self):
         for sig in (signal.SIGINT, signal.SIGKILL):
             with self.subTest(signal=sig.name), tempfile.TemporaryDirectory() as folder:
-                www = os.path.join(folder, "www")
-                os.mkdir(www)
-                content = os.urandom(self.SIZE)
-                with open(os.path.join(www, "big.bin"), "wb") as out:
-                    out.write(content)
-                port = free_port()
-                block = f"    server {{\n        listen 127.0.0.1:{port};\n        root {www};\n        limit_rate 512k;\n    }}\n"
+                content, url, block, port = self.serve_big_file(folder)
                 save = os.path.join(folder, "big.bin")
                 record = save + ".resume"
-                url = "http://127.0.0.1:%d/big.bin" % port
                 with Nginx(os.path.join(folder, "nginx"), block, [port]) as nginx:
                     tool = subprocess.Popen([TOOL, "-c", "-n", "5", url, save], stdout=subprocess.PIPE,
                                             stderr=subprocess.PIPE, text=True)
@@ -301,6 +307,51 @@ class ContinueAfterAnInterrupt(unittest.TestCase):
                     # its last record, the bytes in flight at SIGKILL, is lost by design and not
                     # counted: it depends on how soon the signal came after a record.
                     self.assertLessEqual(nginx.sent_bytes() - sent_first, missing + self.SIZE // 20)
+
+    def test_an_interrupted_metalink_download_continues_from_a_mirror(self):
+        """With a Metalink the record names the file by its SHA-256 hash and lists the verified
+        pieces; a second run whose Metalink lists a dead address first asks the mirror for the rest."""
+        with tempfile.TemporaryDirectory() as folder:
+            content, url, block, port = self.serve_big_file(folder)
+            save = os.path.join(folder, "big.bin")
+            record = save + ".resume"
+
+            def metalink(name, urls):
+                path = os.path.join(folder, name)
+                with open(path, "w") as out:
+                    out.write(subprocess.run([MAKE_METALINK, os.path.join(folder, "www", "big.bin"), *urls],
+                                             check=True, capture_output=True, text=True).stdout)
+                return path
+
+            first = metalink("first.meta4", [url])
+            dead_first = metalink("dead-first.meta4", ["http://127.0.0.1:%d/big.bin" % free_port(), url])
+            with Nginx(os.path.join(folder, "nginx"), block, [port]) as nginx:
+                tool = subprocess.Popen([TOOL, "-c", "-n", "5", "-M", first, save], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+                recorded = wait_for(lambda: (missing_bytes(record) or self.SIZE) < self.SIZE // 2, 30)
+                tool.send_signal(signal.SIGINT)
+                tool.communicate(timeout=30)
+                self.assertTrue(recorded)
+                self.assertEqual(tool.returncode, 130)
+                with open(record, encoding="latin-1") as text:
+                    lines = text.read().splitlines()
+                self.assertEqual(lines[0], "tilvoro resume 2")
+                self.assertIn("sha256 " + hashlib.sha256(content).hexdigest(), lines)
+                self.assertTrue(any(line.startswith("verified 0 ") for line in lines), lines)
+                self.assertTrue(wait_for(lambda: logs_settled(nginx), 10))
+                first_run = len(nginx.requests())
+
+                result = subprocess.run([TOOL, "-c", "-n", "5", "-M", dead_first, save], capture_output=True,
+                                        text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(save, "rb") as got:
+                    self.assertTrue(got.read() == content)
+                self.assertFalse(os.path.exists(record))
+                wait_for(lambda: len(nginx.requests()) > first_run, 10)
+                second_run = nginx.requests()[first_run:]
+                self.assertTrue(second_run)
+                self.assertTrue(all(entry[2].startswith("bytes=") and entry[2] != "bytes=0-20479"
+                                    for entry in second_run), second_run)
 
 
 if __name__ == "__main__":

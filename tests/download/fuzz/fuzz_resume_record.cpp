@@ -12,10 +12,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ParseResumeRecord(text, size, &record)) return 0;
     // One record has one spelling, so an accepted input is what the writer makes of it.
     if (FormatResumeRecord(record) != std::string(text, size)) __builtin_trap();
-    if (record.url.empty() || record.length <= 0 || !HasUsableValidator(record.etag, record.lastModified)) {
+    if (record.url.empty() || record.length <= 0) __builtin_trap();
+    // Named by its hash, or by its address and a validator the copy can be asked on condition of.
+    if (record.fileHash.empty()
+            ? !HasUsableValidator(record.etag, record.lastModified) || record.pieceLength != 0
+            : !IsFileHashText(record.fileHash) || !record.etag.empty() || !record.lastModified.empty() ||
+                  !record.validatorSource.empty()) {
         __builtin_trap();
     }
-    if (record.missing.size() > kMaxMissingRanges) __builtin_trap();
+    if (record.missing.size() > kMaxMissingRanges || record.verified.size() > kMaxVerifiedRanges)
+        __builtin_trap();
+    if (record.pieceLength < 0 || (record.pieceLength == 0 && !record.verified.empty())) __builtin_trap();
+    int64_t previousPiece = 0;
+    for (const PieceRange& range : record.verified) {
+        if (range.from < previousPiece || range.from >= range.to ||
+            range.to > (record.length - 1) / record.pieceLength + 1) {
+            __builtin_trap();
+        }
+        previousPiece = range.to;
+    }
+
     int64_t previousEnd = 0;
     for (const ByteRange& range : record.missing) {
         if (range.from < previousEnd || range.from >= range.to || range.to > record.length) __builtin_trap();
