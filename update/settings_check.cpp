@@ -21,8 +21,8 @@
 
 namespace {
 
-constexpr char kSettingsAddress[] = TILVORO_PUBLISHER_URL "/xyx.ini";
-constexpr char kSettingsSignatureAddress[] = TILVORO_PUBLISHER_URL "/xyx.ini.minisig";
+constexpr char kSettingsPath[] = "/xyx.ini";
+constexpr char kSettingsSignaturePath[] = "/xyx.ini.minisig";
 constexpr DWORD kValueBufferSize = 10240;
 // A settings file is a few hundred bytes; what a server sends past this is not read, so that no
 // answer, however long, can exhaust the program's memory.
@@ -52,7 +52,8 @@ bool AreSettingsTrusted(const std::string& settings, const std::string& runDirec
     // Nothing read is offline already: no second wait for a signature.
     UpdatePublicKey key;
     if (settings.empty() || !ReadUpdatePublicKey(GetUpdatePublicKey(), &key)) return false;
-    const std::string signature = ReadWholeFile(kSettingsSignatureAddress, kMaxSignatureText + 1);
+    const std::string signature =
+        ReadWholeFile((std::string(kPublisherUrl) + kSettingsSignaturePath).c_str(), kMaxSignatureText + 1);
     const std::string recordPath = runDirectory + "\\" + kNewestSettingsFileName;
     const int64_t newest = LoadNewestSettingsTime(recordPath);
     // The user's clock, but never before this program was built.
@@ -97,7 +98,7 @@ void CheckForUpdate() {
     g_settingsFilePath = CopyText(settingsFilePath.c_str());
     UnlockGlobals();
 
-    std::string body = ReadWholeFile(kSettingsAddress, kMaxSettingsBytes);
+    std::string body = ReadWholeFile((std::string(kPublisherUrl) + kSettingsPath).c_str(), kMaxSettingsBytes);
     // Settings a keyed build cannot trust count as none: the check goes on as if offline.
     if (GetUpdatePublicKey()[0] != '\0' && !AreSettingsTrusted(body, runDirectory)) body.clear();
     // Bytes to text: everything up to the first zero byte.

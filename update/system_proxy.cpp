@@ -8,6 +8,7 @@
 #include "download/address.h"
 #include "download/proxy_rules.h"
 #include "shell/scoped_handle.h"
+#include "update/build_settings.h"
 #include "update/proxy_script.h"
 
 namespace {
@@ -66,7 +67,7 @@ bool ReadProxySettings(ProxySettings* out) {
 }
 
 std::string FindUpdateProxy(const char* address) {
-    if (!TILVORO_SYSTEM_PROXY || address == nullptr) return "";
+    if (!UsesSystemProxy() || address == nullptr) return "";
     Address parsed;
     ProxySettings settings;
     if (!ParseAddress(address, &parsed) || !ReadProxySettings(&settings)) return "";

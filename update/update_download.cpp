@@ -151,7 +151,7 @@ void InitGlobals() {
     g_patchDownloader = CreateDownload();
     AllowResume(g_patchDownloader);
     // Only a build made for HTTPS release hosting fetches https addresses; others refuse them.
-    if (TILVORO_HTTPS) {
+    if (IsHttpsBuild()) {
         AllowSecureAddresses(g_downloader);
         AllowSecureAddresses(g_patchDownloader);
     }
@@ -202,7 +202,7 @@ void StartReleaseDownload(const char* address, const char* proxy) {
     Metalink manifest;
     std::string mirrorUrls;
     const bool mirrored =
-        FetchReleaseManifest(address, g_updateVersion, TILVORO_HTTPS != 0, &manifest, &mirrorUrls);
+        FetchReleaseManifest(address, g_updateVersion, IsHttpsBuild(), &manifest, &mirrorUrls);
     AddUpdateTask(&g_downloader, address, g_updateFilePath, proxy, mirrored ? mirrorUrls.c_str() : nullptr,
                   mirrored ? &manifest : nullptr, OnDownloadEvent);
 }

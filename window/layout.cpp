@@ -3,6 +3,7 @@
 #include "window/layout.h"
 
 #include "launcher/play_area.h"
+#include "update/build_settings.h"
 #include "window/main_window.h"
 
 namespace {
@@ -23,7 +24,7 @@ constexpr unsigned char kTitleFont[60] = {
 constexpr LabelProperties kHotArea = {"", 0, nullptr, 0, RGB(0, 0, 0), 0, 0, 1};
 constexpr LabelProperties kTitle = {"Tilvoro", 3, kTitleFont, sizeof kTitleFont, RGB(255, 255, 255), 0, 0, 1};
 constexpr WebViewProperties kNoWebView = {nullptr, 0, false, false};
-constexpr WebViewProperties kPlayArea = {TILVORO_PUBLISHER_URL "/counter.html", 2, false, true};
+constexpr WebViewProperties kPlayArea = {kCounterPageAddress, 2, false, true};
 
 constexpr ControlLayout GameButton(const char* name, int left) {
     return {name, ControlKind::TransLabel, left, 32, 64, 64, kHotArea, kNoWebView, OnGameButtonPressed};

@@ -573,7 +573,7 @@ class SignedTests(UpdateTestCase):
         cls.work = tempfile.mkdtemp(prefix="tilvoro-signed.")
         kit = os.path.join(cls.work, "kit")
         # The kit's build folder is shared with the other suites that publish (built once, before
-        # them): only the files that read this suite's address compile again.
+        # them): only the file that holds this suite's address compiles again.
         subprocess.run(["bash", os.path.join(ROOT, "scripts", "publish"), "--version", "0.2", "--secret-key",
                         os.path.join(KEYS, "test.key"), "--base-url", BASE, "--page", BASE + "/page.html",
                         "--build-dir", os.environ["TILVORO_KIT_BUILD"], "--arch", os.environ["TILVORO_KIT_ARCH"], kit],
