@@ -246,11 +246,13 @@ class PatchTests(UpdateTestCase):
             launcher = self.next_session(launcher)
             self.assert_release_installed(launcher)
             # The manifest is asked for at each start and the download goes on where it stopped:
-            # the publisher's address is asked only with If-Range, and sends less than the file again.
+            # the file is named by the manifest's hash, so the publisher's address is asked only for
+            # ranges, without If-Range (every piece is checked by its hash), and sends less than the
+            # file again.
             self.assertEqual(len(publisher.requests_for("/" + MANIFEST)), 2)
             resumed = publisher.requests_for(release_path)[first_session:]
             self.assertTrue(resumed)
-            self.assertTrue(all(r.headers.get("if-range") == etag and r.range_start() is not None for r in resumed))
+            self.assertTrue(all(r.headers.get("if-range") is None and r.range_start() is not None for r in resumed))
             self.assertLess(publisher.sent_bytes(release_path) - sent_first, size)
 
 
