@@ -452,14 +452,14 @@ TEST_F(DownloadTask, AConnectionDoneWithItsOwnTakesOverASlowOnesRest) {
         const std::vector<RecordedEvent> events = TakeEvents();
         ExpectEventOrder(events);
         EXPECT_TRUE(EventsWithCode(events, kEventConnectionGaveUp).empty());
-        // The taking connection's event 7 names the part it took: from where the slow one's range
-        // now ends to the segment's end.
+        // A taking connection's event 7 names the part it took. The slow one may be taken over
+        // more than once (a second connection done while it still crawls takes more of its rest),
+        // so its range now ends where the lowest part taken from its segment begins.
         int64_t takenFrom = -1;
         for (const RecordedEvent& event : EventsWithCode(events, kEventSegmentMovedOn)) {
-            if (event.fourth == kSlowStart + kSegment && event.third >= kSlowStart) {
+            if (event.third >= kSlowStart && event.third < kSlowStart + kSegment &&
+                (takenFrom < 0 || event.third < takenFrom))
                 takenFrom = event.third;
-                break;
-            }
         }
         ASSERT_GE(takenFrom, kSlowStart);
         if (c.silent) {
