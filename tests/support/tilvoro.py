@@ -4,6 +4,7 @@ with-display) and drives it from outside with xdotool, as a user would."""
 import fcntl
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -87,6 +88,62 @@ def stop_wine():
     next start gets a new server instead of one that is still going away."""
     subprocess.run(["wineserver", "-k"], timeout=60, check=False)
     subprocess.run(["wineserver", "-w"], timeout=60, check=False)
+
+
+# Wine's own processes of a running session: services, devices and the desktop.
+WINE_SESSION_PROGRAMS = {"services.exe", "winedevice.exe", "plugplay.exe", "svchost.exe", "rpcss.exe", "explorer.exe"}
+
+
+# The programs that run a Windows process: Wine's loaders, and the emulator where 32-bit ones are
+# emulated (scripts/env.sh).
+WINE_LOADERS = {"wine", "wine64", "wine-preloader", "wine64-preloader", "qemu-i386-static"}
+
+
+def prefix_windows_processes():
+    """(process id, lower-case program file name) of each Windows process of this test's prefix:
+    a Wine loader with the prefix in its environment, its first argument the program's path (a
+    Windows or a Unix one)."""
+    found = []
+    prefix = b"WINEPREFIX=" + os.environ["WINEPREFIX"].encode()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            loader = os.path.basename(os.readlink(f"/proc/{entry}/exe")).removesuffix(" (deleted)")
+            with open(f"/proc/{entry}/cmdline", "rb") as file:
+                image = file.read().split(b"\0")[0].lower().replace(b"\\", b"/")
+            with open(f"/proc/{entry}/environ", "rb") as file:
+                environment = file.read().split(b"\0")
+        except OSError:
+            continue
+        if loader in WINE_LOADERS and prefix in environment:
+            found.append((int(entry), image.rsplit(b"/", 1)[-1].decode(errors="replace")))
+    return found
+
+
+def end_windows_programs(timeout=30.0):
+    """Ends every Windows program of the prefix but Wine's own session, and waits until they are
+    gone: what a test left running (a script, a new version, a hung copy) cannot touch the next
+    test, whose programs start in the session that is already up. Ending the session too
+    (stop_wine) would cost the next start its start-up: about two seconds of the processor's time
+    and of waiting, for every test."""
+    programs = [pid for pid, name in prefix_windows_processes() if name not in WINE_SESSION_PROGRAMS]
+    for pid in programs:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    if not wait_until(lambda: not any(map(process_alive, programs)), timeout, 0.05):
+        stop_wine()
+
+
+def process_alive(pid):
+    """Whether the process still runs: listed in /proc and not a zombie waiting for its parent."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as file:
+            return file.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except (OSError, IndexError):
+        return False
 
 
 def backtraces(*file_names):

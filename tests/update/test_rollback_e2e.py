@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 from publisher import BASE, Publisher, settings_file  # noqa: E402
 from test_update_e2e import EXE, MARKER, MESSAGE_TITLE, UpdateTestCase, digest, read, visible_windows  # noqa: E402
-from tilvoro import Launcher, stop_wine, wait_until, window_process, xdotool  # noqa: E402
+from tilvoro import Launcher, prefix_windows_processes, stop_wine, wait_until, window_process, xdotool  # noqa: E402
 
 NEXT_EXE = os.environ["TILVORO_NEXT_EXE"]
 MISSING_LIBRARY_EXE = os.environ["TILVORO_MISSING_LIBRARY_EXE"]
@@ -65,22 +65,7 @@ class NameWatch(threading.Thread):
 
 def prefix_processes(name):
     """Process ids of this test's Wine prefix whose program file has that name."""
-    found = []
-    prefix = os.environ["WINEPREFIX"].encode()
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as file:
-                command = file.read().lower()
-            with open(f"/proc/{entry}/environ", "rb") as file:
-                environment = file.read().split(b"\0")
-        except OSError:
-            continue
-        image = command.split(b"\0")[0].replace(b"\\", b"/")
-        if image.endswith(b"/" + name.lower().encode()) and b"WINEPREFIX=" + prefix in environment:
-            found.append(int(entry))
-    return found
+    return [pid for pid, image in prefix_windows_processes() if image == name.lower()]
 
 
 class ReplacementTestCase(UpdateTestCase):

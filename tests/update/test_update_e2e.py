@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.path.insert(0, HERE)
 from publisher import BASE, PORT, Publisher, settings_file  # noqa: E402
 from resume_record import missing_ranges  # noqa: E402
-from tilvoro import Launcher, PortLock, Screenshot, decode_picture, stop_wine, wait_until, xdotool  # noqa: E402
+from tilvoro import Launcher, PortLock, Screenshot, decode_picture, end_windows_programs, wait_until, xdotool  # noqa: E402
 
 # Bytes a second the publisher sends over each connection in ResumeTests; the whole update takes
 # about eight seconds over five connections. TILVORO_RESUME_RATE sets another (8192: the slow
@@ -105,7 +105,7 @@ class UpdateTestCase(unittest.TestCase):
             # A new program that a replacement started stops when it finds this file.
             open(os.path.join(launcher.run_dir, "marker.stop"), "wb").close()
             launcher.stop()
-        stop_wine()
+        end_windows_programs()
 
     def launch(self, program_name="tilvoro.exe", prepare=None, exe=EXE, drive=None):
         """Starts the program from a run folder of its own; with drive (a letter), that folder is
