@@ -21,7 +21,7 @@ from publisher import BASE, Publisher, settings_file  # noqa: E402
 from test_rollback_e2e import PROBATION_SECONDS, prefix_processes  # noqa: E402
 from test_update_e2e import (FILE_HOLDER, MESSAGE_TITLE, UpdateTestCase, digest, read, visible_windows,  # noqa: E402
                              windows_path)
-from tilvoro import Launcher, wait_until, window_process, xdotool  # noqa: E402
+from tilvoro import Launcher, stop_wine, wait_until, window_process, xdotool  # noqa: E402
 
 NEXT_EXE = os.environ["TILVORO_NEXT_EXE"]
 PROBE = os.environ["TILVORO_PROBE"]
@@ -43,6 +43,13 @@ def main_window_iconic():
 
 
 class SingleCopyTests(UpdateTestCase):
+    def tearDown(self):
+        super().tearDown()
+        # Each of these tests starts in a new Wine session, as every test did before the sessions
+        # were kept: with the session kept after the hung and the minimised copies, the message
+        # of a later test here did not take its Return (in two runs of two).
+        stop_wine()
+
     def start_again(self, launcher):
         """Starts the program file of the launcher's folder once more, as the user does, and
         returns the exit code of that start."""
