@@ -573,11 +573,14 @@ class SignedTests(UpdateTestCase):
         cls.work = tempfile.mkdtemp(prefix="tilvoro-signed.")
         kit = os.path.join(cls.work, "kit")
         # The kit's build folder is shared with the other suites that publish (built once, before
-        # them): only the file that holds this suite's address compiles again.
+        # them): only the file that holds this suite's address compiles again, never the program.
+        program_library = os.path.join(os.environ["TILVORO_KIT_BUILD"], "libtilvoro_app.a")
+        library_built = os.stat(program_library).st_mtime_ns
         subprocess.run(["bash", os.path.join(ROOT, "scripts", "publish"), "--version", "0.2", "--secret-key",
                         os.path.join(KEYS, "test.key"), "--base-url", BASE, "--page", BASE + "/page.html",
                         "--build-dir", os.environ["TILVORO_KIT_BUILD"], "--arch", os.environ["TILVORO_KIT_ARCH"], kit],
                        check=True, timeout=1800)
+        cls.program_compiled_again = os.stat(program_library).st_mtime_ns != library_built
         cls.kit = {name: read(os.path.join(kit, name)) for name in os.listdir(kit)}
         cls.server = ReleaseServer(cls.work).__enter__()
 
@@ -595,6 +598,7 @@ class SignedTests(UpdateTestCase):
         return self.launch(exe=self.signed_exe)
 
     def test_kit_release_installs_and_is_not_fetched_again(self):
+        self.assertFalse(self.program_compiled_again, "publish compiled the program again in the kit's folder")
         self.assertEqual(sorted(self.kit), ["counter.html", "tilvoro-0.2.exe", "tilvoro-0.2.exe.minisig",
                                             "tilvoro-0.2.zip", "xyx.ini", "xyx.ini.minisig"])
         self.assertIn(b"Tilvoro.executever=0.2\r\n", self.kit["xyx.ini"])
