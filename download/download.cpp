@@ -1,5 +1,6 @@
 // The task engine: one control thread per task delivers the events; connection threads fetch
-// the segments and write them at their positions in the save file.
+// the segments and write them at their positions in the save file. The first connection's
+// request, which settles the file, is first_request.cpp's; the choice of sources task_sources.cpp's.
 //
 // Lifetime: a task's state is shared (shared_ptr) by its Download object and its control
 // thread. Destroy drops the object's share and returns; the control thread keeps the state
@@ -19,47 +20,36 @@
 #include <thread>
 #include <vector>
 
-#include "download/address.h"
-#include "download/chunked_body.h"
-#include "download/connection_end.h"
-#include "download/copy_check.h"
-#include "download/file_io.h"
 #include "download/file_name.h"
-#include "download/metalink.h"
-#include "download/net.h"
-#include "download/piece_ledger.h"
-#include "download/proxy_rules.h"
 #include "download/range_plan.h"
 #include "download/receive_step.h"
-#include "download/reply.h"
-#include "download/reply_meaning.h"
-#include "download/request.h"
-#include "download/resume_record.h"
-#include "download/source_plan.h"
-#include "download/stream.h"
+#include "download/task_state.h"
 #include "download/time_stamp.h"
 
+namespace task_engine {
 namespace {
 
 constexpr DownloadWaits kShippedWaits = {5000, 20, 999};
-// A chain of redirects longer than this is taken as a loop.
-constexpr int kMaxRedirects = 10;
+
 constexpr int32_t kDefaultStepSize = 20480;
+
 constexpr size_t kHeaderReadSize = 4096;
+
 // Received steps gather in the connection's buffer up to this size before they go to the file
 // in one write: many small writes to one file from several threads contend for it.
 constexpr size_t kWriteBatchSize = size_t{256} * 1024;
+
 // Data notes wait at most this long for the control thread: a stream of receive steps then
 // costs one wake of that thread per interval instead of one per step.
 constexpr auto kDataNoteDelay = std::chrono::milliseconds(20);
+
 // How often a resumable task's record is brought up to date while data arrives. Each update
 // flushes the file and rewrites a small record, so its cost is bounded by the interval; a killed
 // process loses at most this long's worth of data (a stop writes the record once more).
 constexpr auto kRecordInterval = std::chrono::seconds(1);
+
 // A silent connection looks this often whether another has taken over the rest it waits for.
 constexpr int kTakenCheckMs = 250;
-
-using Clock = std::chrono::steady_clock;
 
 // The task's copy of a record text: CR and LF dropped, null read as empty.
 std::string CopyWithoutLineEnds(const char* text) {
@@ -69,221 +59,6 @@ std::string CopyWithoutLineEnds(const char* text) {
         if (*at != '\r' && *at != '\n') copy += *at;
     }
     return copy;
-}
-
-struct Settings {
-    int32_t taskFlags;
-    std::string url;
-    std::string savePath;
-    int32_t connectionCount;
-    int32_t speedLimit;
-    int32_t connectTimeout;
-    int32_t sendTimeout;
-    int32_t receiveTimeout;
-    int32_t stopWait;
-    int32_t receiveStepSize;
-    DownloadStatusRoutine statusRoutine;
-    DownloadEventRoutine eventRoutine;
-    std::string proxy;
-    std::string referer;
-    std::vector<std::string> mirrors;          // further addresses of the file, in the order given
-    std::shared_ptr<const Metalink> metalink;  // the file's size and hashes; null: none
-};
-
-// Where the file's bytes are fetched from, as the first connection's requests settled it.
-struct FileSource {
-    Address address;
-    std::string referer;
-    // Set by the redirect that led to address; goes with every request to it. Empty: none.
-    std::string cookie;
-    NetAddress server;
-};
-
-// One of the file's addresses, as the connections share it.
-struct Source {
-    std::string url;  // the address as the task was given it
-    FileSource file;
-    bool resolved = false;  // file.server holds the address's resolution
-    bool usable = true;     // not put aside
-    bool busy = false;      // answered 503 or 429; free again when one of its connections leaves
-    bool replied = false;   // validators hold those of its first good reply
-    CopyValidators validators;
-    int connections = 0;
-    int64_t rate = 0;  // bytes per second of the last request measured there
-};
-
-struct TaskState;
-
-struct Connection {
-    TaskState* task = nullptr;
-    bool first = false;
-    // The segment this connection holds; changed only by this connection's thread.
-    int segment = -1;
-    int source = -1;  // the source it asks now; -1: it chooses one at its next request
-    int retries = 0;
-    NetStream stream;
-    int64_t receivedSinceRequest = 0;
-    Clock::time_point requestAt;  // when the last request went out
-    int64_t rate = 0;             // bytes per second its last request brought; 0: none yet
-    // Just past the last byte the open stream's reply carries; -1: to the end of the file.
-    int64_t askedEnd = -1;
-    // The open stream's reply comes in chunks, whose framing the decoder takes out.
-    bool chunked = false;
-    ChunkedBody chunks;
-    // The buffer's first pendingBytes bytes are received but not yet stored, and belong at the
-    // segment's first missing byte.
-    std::vector<char> buffer;
-    size_t pendingBytes = 0;
-    std::thread thread;
-};
-
-// Every field is read and written under the task's lock, but next, which its holder also reads
-// without it.
-struct Segment {
-    int64_t start;
-    // Just past the last byte; a connection that takes over part of the rest moves it down to
-    // where its own range begins, never below received.
-    int64_t end;
-    int64_t next;                // first missing byte; written only by the holder
-    bool held;                   // a connection holds it, or one is about to be started for it
-    bool reserved;               // held for a further connection the control thread has yet to start
-    int64_t received;            // first byte the holder has not received: next and the bytes in its buffer
-    Clock::time_point askedAt;   // when the holder's request went out; none before
-    int64_t receivedSinceAsked;  // bytes the holder has received since
-};
-
-enum class NoteKind { kEvent, kSpawn, kFinish };
-
-struct Note {
-    NoteKind kind;
-    int32_t code;
-    int64_t second;
-    int64_t third;
-    int64_t fourth;
-};
-
-// The part of a Download object that its task's control thread may still reach.
-struct Owner {
-    std::mutex lock;  // guards task: the owner's caller and the control thread at its end
-    std::shared_ptr<TaskState> task;
-    DownloadWaits waits = kShippedWaits;  // caller's thread only
-    bool allowSecure = false;             // caller's thread only
-    bool allowResume = false;             // caller's thread only
-};
-
-struct TaskState {
-    // Filled by AddTask before any thread starts and never changed: every thread reads them freely.
-    Settings settings{};
-    // What the task's record names the file by: the Metalink's whole-file hash where there is one.
-    FileIdentity identity;
-    DownloadWaits waits{};
-    bool allowSecure = false;
-    bool allowResume = false;  // the task keeps a resume record beside a save file it names
-    // Every connection goes through proxy when viaProxy: plain HTTP asked for in absolute form,
-    // https through a tunnel.
-    bool viaProxy = false;
-    Address firstAddress;
-    ProxyServer proxy;
-    std::weak_ptr<Owner> owner;
-
-    // Marked (under lock, so condition waits see it) by destroy and by the control thread;
-    // watched by the socket waits of the connection threads. Its wake is opened by AddTask
-    // before any thread starts and closed with the state, after every thread has let go.
-    NetStop stop;
-    std::atomic<bool> destroyed{false};
-
-    // Guards everything below up to the first connection's results: the connection threads,
-    // the control thread and destroy all touch these.
-    std::mutex lock;
-    std::condition_variable noteSignal;  // the control thread waits for notes or the last end
-    std::condition_variable wakeSignal;  // retry and speed waits, cut short by a stop
-    std::vector<Note> notes;
-    bool urgentNote = false;     // a note other than event 16 is queued: deliver it at once
-    bool controlPacing = false;  // the control thread wakes by itself within kDataNoteDelay
-    bool queueClosed = false;
-    int activeConnections = 0;
-    // Grows when a connection takes over part of another's rest: a deque, so that each holder's
-    // reference to its own segment stays valid.
-    std::deque<Segment> segments;
-    // The file's addresses: the first is the task's own as its redirects settle it (filled when
-    // the file is created), the others come from mirrorUrls. Sized by AddTask, never resized.
-    std::vector<Source> sources;
-    // With piece hashes: each piece's check and the sources that stored bytes of it; no pieces
-    // without.
-    PieceLedger pieces;
-    // Counts the segments let go of, so that a connection waiting to take over looks again.
-    int64_t segmentChanges = 0;
-    int64_t replyLength = 0;
-    int64_t storedCount = 0;  // bytes the connections have written to the file
-    bool writeFailed = false;
-    // A reply showed that the server's copy changed under the task, which then stops: it never
-    // completes, and a resumable task's file is discarded.
-    bool copyChanged = false;
-
-    // The first connection's results: written by it under the lock before it posts event 3 and
-    // the request for further connections, never changed afterwards. Read by the first
-    // connection itself, by the connections the control thread starts after taking that
-    // request (the lock and the thread start order those reads after the writes), and by the
-    // control thread once every connection has been joined.
-    FileSource source;
-    int64_t fileLength = -1;
-    FileHandle file = kNoFile;
-    // A resumable task whose copy has a usable validator, or is named by its hash.
-    bool keepsRecord = false;
-    std::string savePathUsed;
-    CopyValidators validators;
-    std::string validatorSource;  // as the record's: that source's address where it is not url
-    // The source whose validators are the task's: the one whose reply fixed the file, or the one the
-    // record names; -1: none.
-    int firstSource = 0;
-
-    // Serialises record updates (control thread, destroy) with the file's close at the end.
-    // Taken before lock, never inside it.
-    std::mutex recordLock;
-
-    // Control thread only.
-    std::vector<std::unique_ptr<Connection>> connections;
-    Clock::time_point nextRecordAt;
-    bool complete = false;  // read by IsTaskComplete inside event 4, on the control thread
-
-    TaskState() = default;
-    TaskState(const TaskState&) = delete;
-    TaskState& operator=(const TaskState&) = delete;
-    ~TaskState() { CloseNetStop(&stop); }
-};
-
-enum class Outcome { kContinue, kRetry, kEnded, kGaveUp };
-// What stopped a connection's request or its reply, and its name for status texts (empty: it has
-// been told).
-struct Failure {
-    Setback setback;
-    std::string why;
-};
-
-intptr_t TaskValue(TaskState* task) {
-    return reinterpret_cast<intptr_t>(task);
-}
-int64_t ConnectionValue(Connection* connection) {
-    return static_cast<int64_t>(reinterpret_cast<intptr_t>(connection));
-}
-
-void Report(TaskState* task, Connection* connection, int32_t level, const std::string& text) {
-    if (task->settings.statusRoutine == nullptr) return;
-    task->settings.statusRoutine(reinterpret_cast<intptr_t>(connection), MakeLocalTimeStamp().c_str(),
-                                 text.c_str(), level, TaskValue(task));
-}
-
-// Caller holds task->lock.
-void PushNoteLocked(TaskState* task, const Note& note) {
-    if (task->queueClosed) return;
-    const bool wasEmpty = task->notes.empty();
-    task->notes.push_back(note);
-    if (note.kind != NoteKind::kEvent || note.code != kEventDataReceived) {
-        if (!task->urgentNote) task->noteSignal.notify_one();
-        task->urgentNote = true;
-    } else if (wasEmpty && !task->controlPacing) {
-        task->noteSignal.notify_one();
-    }
 }
 
 void PostEvent(TaskState* task, int32_t code, int64_t second, int64_t third, int64_t fourth) {
@@ -304,8 +79,192 @@ bool WaitUnlessStopped(TaskState* task, Clock::duration wait) {
     return task->wakeSignal.wait_for(hold, wait, [task] { return task->stop.marked.load(); });
 }
 
-// Closes the connection's stream after a failure and does as the rule says: waits and retries,
-// ends, or gives up.
+// The most bytes one receive step may ask for: the step size and, with a speed limit, the
+// connection's share of it.
+size_t StepLimit(TaskState* task) {
+    int64_t limit = task->settings.receiveStepSize;
+    if (task->settings.speedLimit > 0) {
+        int active = 1;
+        {
+            std::lock_guard<std::mutex> guard(task->lock);
+            active = std::max(task->activeConnections, 1);
+        }
+        limit = std::min<int64_t>(limit, std::max(task->settings.speedLimit / active, 1));
+    }
+    return static_cast<size_t>(limit);
+}
+
+// How status texts name the task's proxy.
+std::string NameProxy(const TaskState* task) {
+    return "proxy " + task->proxy.host + ":" + std::to_string(task->proxy.port);
+}
+
+bool Fail(Failure* failure, Setback setback, const std::string& why) {
+    *failure = Failure{setback, why};
+    return false;
+}
+
+// The ranges still missing, unordered. Caller holds task->lock.
+std::vector<ByteRange> CollectRestsLocked(const TaskState* task) {
+    std::vector<ByteRange> rests;
+    for (const Segment& segment : task->segments) {
+        if (segment.next < segment.end) rests.push_back(ByteRange{segment.next, segment.end});
+    }
+    return rests;
+}
+
+// With piece hashes: notes the connection's source as a sender of the pieces bytes [from, to)
+// touch, and returns those the bytes complete, now to be checked. Caller holds task->lock, and
+// has not yet moved the segment's next past to.
+std::vector<int64_t> NoteStoredLocked(TaskState* task, const Connection* connection, int64_t from,
+                                      int64_t to) {
+    if (task->pieces.checks.empty()) return {};
+    // With one address the connections ask it without joining it.
+    return NoteStoredBytes(&task->pieces, std::max(connection->source, 0), from, to,
+                           CollectRestsLocked(task));
+}
+
+// Counts bytes the holder has received at the segment's received position and returns how many
+// of them belong to it: none past its end, which a connection taking over part of the rest may
+// have moved. Caller holds task->lock.
+int64_t NoteReceivedLocked(Segment& segment, int64_t size) {
+    const int64_t kept = std::max<int64_t>(std::min(size, segment.end - segment.received), 0);
+    segment.received += kept;
+    segment.receivedSinceAsked += size;
+    return kept;
+}
+
+// Stores received bytes at the connection's position, never past its segment's end.
+bool StoreReceived(TaskState* task, Connection* connection, const char* data, size_t size) {
+    Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
+    int64_t take = 0;
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        take = NoteReceivedLocked(segment, static_cast<int64_t>(size));
+    }
+    if (take > 0 && !WriteFileAt(task->file, data, static_cast<size_t>(take), segment.next)) {
+        std::lock_guard<std::mutex> guard(task->lock);
+        task->writeFailed = true;
+        return false;
+    }
+    std::vector<int64_t> pieces;
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        pieces = NoteStoredLocked(task, connection, segment.next, segment.next + take);
+        segment.next += take;
+        task->storedCount += take;
+        PushNoteLocked(task, Note{NoteKind::kEvent, kEventDataReceived, ConnectionValue(connection),
+                                  static_cast<int64_t>(size), 0});
+    }
+    CheckStoredPieces(task, connection, pieces);
+    return true;
+}
+
+// Writes the bytes held in the connection's buffer at the segment's first missing byte.
+bool StorePending(TaskState* task, Connection* connection) {
+    const size_t size = connection->pendingBytes;
+    if (size == 0) return true;
+    connection->pendingBytes = 0;
+    Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
+    const bool written = WriteFileAt(task->file, connection->buffer.data(), size, segment.next);
+    std::vector<int64_t> pieces;
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        if (!written) {
+            task->writeFailed = true;
+            return false;
+        }
+        pieces = NoteStoredLocked(task, connection, segment.next, segment.next + static_cast<int64_t>(size));
+        segment.next += static_cast<int64_t>(size);
+        task->storedCount += static_cast<int64_t>(size);
+    }
+    CheckStoredPieces(task, connection, pieces);
+    return true;
+}
+
+// The ranges still missing, in file order, neighbours joined. Caller holds task->lock.
+std::vector<ByteRange> CollectMissingLocked(const TaskState* task) {
+    std::vector<ByteRange> rests = CollectRestsLocked(task);
+    // A segment taken over from another comes after the others.
+    std::sort(rests.begin(), rests.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.from < b.from; });
+    std::vector<ByteRange> missing;
+    for (const ByteRange& rest : rests) {
+        if (!missing.empty() && missing.back().to == rest.from) {
+            missing.back().to = rest.to;
+        } else {
+            missing.push_back(rest);
+        }
+    }
+    return missing;
+}
+
+// A resumable task asks for its ranges on condition of its copy's validators, unless the file is
+// named by its hash.
+bool AsksOnCondition(const TaskState* task) {
+    return task->keepsRecord && !IsNamedByHash(task);
+}
+
+// Brings the resume record up to date. The bytes it claims were written before the snapshot
+// and reach the disk before the record does, so it never claims a byte that is not there.
+void UpdateResumeRecord(TaskState* task) {
+    std::lock_guard<std::mutex> recordGuard(task->recordLock);
+    ResumeRecord record;
+    FileHandle file = kNoFile;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(task->lock);
+        if (!task->keepsRecord || task->copyChanged || task->file == kNoFile) return;
+        file = task->file;
+        path = task->savePathUsed;
+        record = MakeTaskRecord(task, task->fileLength, task->validators, task->validatorSource);
+        record.missing = CollectMissingLocked(task);
+        if (record.pieceLength > 0) record.verified = JoinMarkedPieces(MarkVerifiedPieces(task->pieces));
+    }
+    // A complete file needs no record: the task's end removes it.
+    if (record.missing.empty()) return;
+    if (FlushFileData(file)) SaveResumeRecord(path, record);
+}
+
+}  // namespace
+
+// Shared with first_request.cpp and task_sources.cpp.
+
+// The part of a Download object that its task's control thread may still reach.
+struct Owner {
+    std::mutex lock;  // guards task: the owner's caller and the control thread at its end
+    std::shared_ptr<TaskState> task;
+    DownloadWaits waits = kShippedWaits;  // caller's thread only
+    bool allowSecure = false;             // caller's thread only
+    bool allowResume = false;             // caller's thread only
+};
+
+intptr_t TaskValue(TaskState* task) {
+    return reinterpret_cast<intptr_t>(task);
+}
+
+int64_t ConnectionValue(Connection* connection) {
+    return static_cast<int64_t>(reinterpret_cast<intptr_t>(connection));
+}
+
+void Report(TaskState* task, Connection* connection, int32_t level, const std::string& text) {
+    if (task->settings.statusRoutine == nullptr) return;
+    task->settings.statusRoutine(reinterpret_cast<intptr_t>(connection), MakeLocalTimeStamp().c_str(),
+                                 text.c_str(), level, TaskValue(task));
+}
+
+void PushNoteLocked(TaskState* task, const Note& note) {
+    if (task->queueClosed) return;
+    const bool wasEmpty = task->notes.empty();
+    task->notes.push_back(note);
+    if (note.kind != NoteKind::kEvent || note.code != kEventDataReceived) {
+        if (!task->urgentNote) task->noteSignal.notify_one();
+        task->urgentNote = true;
+    } else if (wasEmpty && !task->controlPacing) {
+        task->noteSignal.notify_one();
+    }
+}
+
 Outcome Conclude(TaskState* task, Connection* connection, const Failure& failure) {
     CloseStream(&connection->stream);
     const ConnectionStep step = DecideConnectionStep(failure.setback, connection->receivedSinceRequest,
@@ -332,38 +291,10 @@ Outcome Conclude(TaskState* task, Connection* connection, const Failure& failure
     return Outcome::kRetry;
 }
 
-// The most bytes one receive step may ask for: the step size and, with a speed limit, the
-// connection's share of it.
-size_t StepLimit(TaskState* task) {
-    int64_t limit = task->settings.receiveStepSize;
-    if (task->settings.speedLimit > 0) {
-        int active = 1;
-        {
-            std::lock_guard<std::mutex> guard(task->lock);
-            active = std::max(task->activeConnections, 1);
-        }
-        limit = std::min<int64_t>(limit, std::max(task->settings.speedLimit / active, 1));
-    }
-    return static_cast<size_t>(limit);
-}
-
-// The schemes the engine fetches from: http, and https where the object allows it.
 bool CanFetch(const TaskState* task, AddressScheme scheme) {
     return scheme == AddressScheme::kHttp || (scheme == AddressScheme::kHttps && task->allowSecure);
 }
 
-// How status texts name the task's proxy.
-std::string NameProxy(const TaskState* task) {
-    return "proxy " + task->proxy.host + ":" + std::to_string(task->proxy.port);
-}
-
-bool Fail(Failure* failure, Setback setback, const std::string& why) {
-    *failure = Failure{setback, why};
-    return false;
-}
-
-// Connects (to the proxy, when the task has one), sends the request and reads the reply header;
-// body receives the bytes read past it. False, with what failed, when no reply came.
 bool Exchange(TaskState* task, Connection* connection, const Address& address, const RequestOptions& options,
               bool resolve, NetAddress* server, ReplyHeader* reply, std::string* body, Failure* failure) {
     const Settings& settings = task->settings;
@@ -434,28 +365,6 @@ bool Exchange(TaskState* task, Connection* connection, const Address& address, c
     }
 }
 
-// The ranges still missing, unordered. Caller holds task->lock.
-std::vector<ByteRange> CollectRestsLocked(const TaskState* task) {
-    std::vector<ByteRange> rests;
-    for (const Segment& segment : task->segments) {
-        if (segment.next < segment.end) rests.push_back(ByteRange{segment.next, segment.end});
-    }
-    return rests;
-}
-
-// With piece hashes: notes the connection's source as a sender of the pieces bytes [from, to)
-// touch, and returns those the bytes complete, now to be checked. Caller holds task->lock, and
-// has not yet moved the segment's next past to.
-std::vector<int64_t> NoteStoredLocked(TaskState* task, const Connection* connection, int64_t from,
-                                      int64_t to) {
-    if (task->pieces.checks.empty()) return {};
-    // With one address the connections ask it without joining it.
-    return NoteStoredBytes(&task->pieces, std::max(connection->source, 0), from, to,
-                           CollectRestsLocked(task));
-}
-
-// Checks each piece against its hash as soon as its bytes are stored. A piece that fails is
-// fetched again (a free segment of its own), and the source that sent it is put aside.
 void CheckStoredPieces(TaskState* task, Connection* connection, const std::vector<int64_t>& pieces) {
     std::string bytes;
     for (int64_t piece : pieces) {
@@ -481,128 +390,10 @@ void CheckStoredPieces(TaskState* task, Connection* connection, const std::vecto
     }
 }
 
-// Counts bytes the holder has received at the segment's received position and returns how many
-// of them belong to it: none past its end, which a connection taking over part of the rest may
-// have moved. Caller holds task->lock.
-int64_t NoteReceivedLocked(Segment& segment, int64_t size) {
-    const int64_t kept = std::max<int64_t>(std::min(size, segment.end - segment.received), 0);
-    segment.received += kept;
-    segment.receivedSinceAsked += size;
-    return kept;
-}
-
-// Stores received bytes at the connection's position, never past its segment's end.
-bool StoreReceived(TaskState* task, Connection* connection, const char* data, size_t size) {
-    Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
-    int64_t take = 0;
-    {
-        std::lock_guard<std::mutex> guard(task->lock);
-        take = NoteReceivedLocked(segment, static_cast<int64_t>(size));
-    }
-    if (take > 0 && !WriteFileAt(task->file, data, static_cast<size_t>(take), segment.next)) {
-        std::lock_guard<std::mutex> guard(task->lock);
-        task->writeFailed = true;
-        return false;
-    }
-    std::vector<int64_t> pieces;
-    {
-        std::lock_guard<std::mutex> guard(task->lock);
-        pieces = NoteStoredLocked(task, connection, segment.next, segment.next + take);
-        segment.next += take;
-        task->storedCount += take;
-        PushNoteLocked(task, Note{NoteKind::kEvent, kEventDataReceived, ConnectionValue(connection),
-                                  static_cast<int64_t>(size), 0});
-    }
-    CheckStoredPieces(task, connection, pieces);
-    return true;
-}
-
-// Writes the bytes held in the connection's buffer at the segment's first missing byte.
-bool StorePending(TaskState* task, Connection* connection) {
-    const size_t size = connection->pendingBytes;
-    if (size == 0) return true;
-    connection->pendingBytes = 0;
-    Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
-    const bool written = WriteFileAt(task->file, connection->buffer.data(), size, segment.next);
-    std::vector<int64_t> pieces;
-    {
-        std::lock_guard<std::mutex> guard(task->lock);
-        if (!written) {
-            task->writeFailed = true;
-            return false;
-        }
-        pieces = NoteStoredLocked(task, connection, segment.next, segment.next + static_cast<int64_t>(size));
-        segment.next += static_cast<int64_t>(size);
-        task->storedCount += static_cast<int64_t>(size);
-    }
-    CheckStoredPieces(task, connection, pieces);
-    return true;
-}
-
-// Settles the save path: the folder's file name, then the same-name check with event 18.
-bool SettleSavePath(TaskState* task, const Address& address, const ReplyHeader& reply, int64_t length,
-                    std::string* path) {
-    std::string result = task->settings.savePath;
-    if (result.empty()) return false;
-    if (IsPathSeparator(result.back())) {
-        const std::string name = ChooseFileName(reply.dispositionName, address.path);
-        if (name.empty()) return false;
-        result += name;
-    }
-    if (result.size() > kMaxSavePath) return false;
-    int64_t existingSize = 0;
-    if (ProbeFile(result.c_str(), &existingSize)) {
-        if (task->stop.marked) return false;
-        const int32_t answer =
-            task->settings.eventRoutine == nullptr
-                ? 0
-                : task->settings.eventRoutine(kEventFileExists, static_cast<intptr_t>(existingSize),
-                                              static_cast<intptr_t>(length), 0, TaskValue(task));
-        if (answer == 0) {
-            // MakeRenamedPath stops at the number 99, which bounds the renamings at 99.
-            do {
-                if (!MakeRenamedPath(result, &result)) return false;
-            } while (ProbeFile(result.c_str(), &existingSize));
-        } else if (answer != 2) {
-            return false;
-        }
-    }
-    *path = result;
-    return true;
-}
-
-// The ranges still missing, in file order, neighbours joined. Caller holds task->lock.
-std::vector<ByteRange> CollectMissingLocked(const TaskState* task) {
-    std::vector<ByteRange> rests = CollectRestsLocked(task);
-    // A segment taken over from another comes after the others.
-    std::sort(rests.begin(), rests.end(),
-              [](const ByteRange& a, const ByteRange& b) { return a.from < b.from; });
-    std::vector<ByteRange> missing;
-    for (const ByteRange& rest : rests) {
-        if (!missing.empty() && missing.back().to == rest.from) {
-            missing.back().to = rest.to;
-        } else {
-            missing.push_back(rest);
-        }
-    }
-    return missing;
-}
-
-// Whether the task's file is named by its hash: its record then carries no validators, and no
-// range is asked on condition (pieces and the whole file are checked by hash).
 bool IsNamedByHash(const TaskState* task) {
     return !task->identity.fileHash.empty();
 }
 
-// A resumable task asks for its ranges on condition of its copy's validators, unless the file is
-// named by its hash.
-bool AsksOnCondition(const TaskState* task) {
-    return task->keepsRecord && !IsNamedByHash(task);
-}
-
-// A record of the task's file, missing nothing yet: named by its hash (with the piece length its
-// verified pieces are counted in), or by its address and the validators of the source whose reply
-// fixed it.
 ResumeRecord MakeTaskRecord(const TaskState* task, int64_t length, const CopyValidators& validators,
                             const std::string& validatorSource) {
     ResumeRecord record;
@@ -619,313 +410,6 @@ ResumeRecord MakeTaskRecord(const TaskState* task, int64_t length, const CopyVal
     return record;
 }
 
-// Brings the resume record up to date. The bytes it claims were written before the snapshot
-// and reach the disk before the record does, so it never claims a byte that is not there.
-void UpdateResumeRecord(TaskState* task) {
-    std::lock_guard<std::mutex> recordGuard(task->recordLock);
-    ResumeRecord record;
-    FileHandle file = kNoFile;
-    std::string path;
-    {
-        std::lock_guard<std::mutex> guard(task->lock);
-        if (!task->keepsRecord || task->copyChanged || task->file == kNoFile) return;
-        file = task->file;
-        path = task->savePathUsed;
-        record = MakeTaskRecord(task, task->fileLength, task->validators, task->validatorSource);
-        record.missing = CollectMissingLocked(task);
-        if (record.pieceLength > 0) record.verified = JoinMarkedPieces(MarkVerifiedPieces(task->pieces));
-    }
-    // A complete file needs no record: the task's end removes it.
-    if (record.missing.empty()) return;
-    if (FlushFileData(file)) SaveResumeRecord(path, record);
-}
-
-// How the file begins: made afresh, or reopened from its record.
-struct FileStart {
-    std::string path;
-    FileHandle file = kNoFile;
-    int64_t length = 0;
-    std::vector<ByteRange> pieces;   // what is still missing, one segment each
-    CopyValidators replyValidators;  // those of the reply the connection holds
-    int validatedSource = -1;        // the source whose validators are the task's; -1: none
-    std::vector<bool> verified;      // pieces an earlier task stored and checked; empty: none
-};
-
-// Takes the file and its segments (the pieces still to fetch), raises event 3 and asks the
-// control thread for the further connections. The connection keeps the first piece. With piece
-// hashes, returns the pieces a resumed file holds whole and not yet verified, now to be checked.
-std::vector<int64_t> BeginSegments(TaskState* task, Connection* connection, const FileSource& source,
-                                   const FileStart& start) {
-    const std::vector<ByteRange>& pieces = start.pieces;
-    const int64_t length = start.length;
-    // A resumed file may hold more missing pieces than the task has connections: those wait, free,
-    // for a connection done with its own.
-    const auto connections = static_cast<size_t>(CountConnections(task->settings.connectionCount, length));
-    std::deque<Segment> segments;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        const bool held = i < connections;
-        segments.push_back(Segment{pieces[i].from, pieces[i].to, pieces[i].from, held, held && i > 0,
-                                   pieces[i].from, Clock::time_point(), 0});
-    }
-    // The first connection's request for this piece is out already.
-    segments[0].askedAt = connection->requestAt;
-    std::lock_guard<std::mutex> guard(task->lock);
-    task->source = source;
-    task->fileLength = length;
-    task->file = start.file;
-    task->savePathUsed = start.path;
-    task->segments = std::move(segments);
-    connection->segment = 0;
-    // With one address the connection has asked the first without joining it.
-    if (connection->source < 0) {
-        connection->source = 0;
-        ++task->sources[0].connections;
-    }
-    Source& answering = task->sources[static_cast<size_t>(connection->source)];
-    answering.file = source;
-    answering.resolved = true;
-    answering.replied = true;
-    answering.validators = start.replyValidators;
-    // Later ranges are asked on condition of the task's validators only at their own source.
-    task->firstSource = start.validatedSource;
-    if (start.validatedSource >= 0) {
-        Source& validated = task->sources[static_cast<size_t>(start.validatedSource)];
-        validated.replied = true;
-        validated.validators = task->validators;
-    }
-    const Metalink* metalink = task->settings.metalink.get();
-    std::vector<int64_t> stored;
-    if (metalink != nullptr && metalink->pieceLength > 0 && metalink->size == length)
-        stored = StartPieceLedger(&task->pieces, metalink->pieceLength, length, pieces, start.verified);
-    task->activeConnections += static_cast<int>(std::min(pieces.size(), connections)) - 1;
-    PushNoteLocked(task, Note{NoteKind::kEvent, kEventFileCreated, TaskValue(task), length,
-                              static_cast<int64_t>(reinterpret_cast<intptr_t>(task->savePathUsed.c_str()))});
-    PushNoteLocked(task, Note{NoteKind::kEvent, kEventSegmentBegun, ConnectionValue(connection),
-                              task->segments[0].next, task->segments[0].end});
-    if (connections > 1 && pieces.size() > 1) PushNoteLocked(task, Note{NoteKind::kSpawn, 0, 0, 0, 0});
-    return stored;
-}
-
-// Creates the file and the segments, and asks the control thread for the further connections;
-// alone, the connection takes the whole file. A resumable copy gets its record before the file
-// exists, so a file of this task never stands without one.
-bool CreateTaskFile(TaskState* task, Connection* connection, const FileSource& source,
-                    const ReplyHeader& reply, int64_t length, bool alone) {
-    std::string path;
-    if (!SettleSavePath(task, source.address, reply, length, &path)) return false;
-    FileStart start;
-    start.path = path;
-    start.length = length;
-    start.replyValidators = ReadCopyValidators(reply);
-    // With one address the connection asks the first without having joined it.
-    start.validatedSource = std::max(connection->source, 0);
-    const CopyValidators& validators = start.replyValidators;
-    const std::string& validatorUrl = task->sources[static_cast<size_t>(start.validatedSource)].url;
-    ResumeRecord record = MakeTaskRecord(task, length, validators,
-                                         validatorUrl == task->settings.url ? std::string() : validatorUrl);
-    record.missing = {{0, length}};
-    // Only a copy named by its hash, or whose parts can be asked for on condition of its strong
-    // validator, is resumed.
-    const bool keepsRecord = task->allowResume && path == task->settings.savePath &&
-                             (IsNamedByHash(task) || !MakeIfRange(validators).empty()) &&
-                             SaveResumeRecord(path, record);
-    if (!CreateFileAtLength(path.c_str(), length, &start.file)) {
-        if (keepsRecord) RemoveResumeFiles(path, false);
-        Report(task, connection, kStatusError, "cannot create " + path);
-        return false;
-    }
-    start.pieces = DivideFile(length, alone ? 1 : CountConnections(task->settings.connectionCount, length));
-    {
-        std::lock_guard<std::mutex> guard(task->lock);
-        task->validators = validators;
-        task->validatorSource = record.validatorSource;
-        task->keepsRecord = keepsRecord;
-    }
-    // A fresh file holds no piece yet.
-    BeginSegments(task, connection, source, start);
-    return true;
-}
-
-// The source whose validators the record holds, by its address as given; -1 for a record named by
-// its hash, or one whose validators came from an address the task no longer has.
-int FindValidatedSource(const TaskState* task, const ResumeRecord& record) {
-    if (!record.fileHash.empty()) return -1;
-    const std::string& url = record.validatorSource.empty() ? record.url : record.validatorSource;
-    for (size_t i = 0; i < task->sources.size(); ++i) {
-        if (task->sources[i].url == url) return static_cast<int>(i);
-    }
-    return -1;
-}
-
-// Reopens the file a record describes and fetches what is missing, in pieces for the connections.
-bool ResumeTaskFile(TaskState* task, Connection* connection, const FileSource& source,
-                    const ReplyHeader& reply, const ResumeRecord& record,
-                    const std::vector<ByteRange>& pieces) {
-    FileStart start;
-    start.path = task->settings.savePath;
-    start.length = record.length;
-    start.pieces = pieces;
-    start.replyValidators = ReadCopyValidators(reply);
-    start.validatedSource = FindValidatedSource(task, record);
-    const Metalink* metalink = task->settings.metalink.get();
-    if (metalink != nullptr && record.pieceLength == metalink->pieceLength && record.pieceLength > 0)
-        start.verified = MarkPieces(record.verified, CountPieces(record.length, record.pieceLength));
-    if (!OpenFileAtLength(start.path.c_str(), record.length, &start.file)) {
-        Report(task, connection, kStatusError, "cannot reopen " + start.path);
-        return false;
-    }
-    Report(task, connection, kStatusProgress,
-           "resuming " + start.path + " from byte " + std::to_string(record.missing.front().from));
-    {
-        std::lock_guard<std::mutex> guard(task->lock);
-        task->validators = ReadRecordValidators(record);
-        task->validatorSource = record.validatorSource;
-        task->keepsRecord = true;
-        task->replyLength = record.length;
-    }
-    CheckStoredPieces(task, connection, BeginSegments(task, connection, source, start));
-    return true;
-}
-
-// The request options for source; rangeStart -1 asks for the whole file, rangeEnd (just past the
-// last byte; -1: none) closes the range, and ifRange (with a range) makes it depend on the copy.
-RequestOptions MakeRequestOptions(const FileSource& source, int64_t rangeStart, int64_t rangeEnd,
-                                  const std::string& ifRange) {
-    RequestOptions options;
-    options.referer = source.referer;
-    options.rangeStart = rangeStart;
-    options.rangeLast = rangeEnd > 0 ? rangeEnd - 1 : -1;
-    options.ifRange = ifRange;
-    options.cookie = source.cookie;
-    return options;
-}
-
-FileSource MakeFirstSource(const TaskState* task) {
-    FileSource source;
-    source.address = task->firstAddress;
-    source.referer =
-        task->settings.referer.empty() ? MakeDefaultReferer(source.address.text) : task->settings.referer;
-    return source;
-}
-
-// The connection no longer asks its source, which takes a connection again. Caller holds task->lock.
-void LeaveSourceLocked(TaskState* task, Connection* connection) {
-    if (connection->source < 0) return;
-    Source& source = task->sources[static_cast<size_t>(connection->source)];
-    --source.connections;
-    source.busy = false;
-    connection->source = -1;
-}
-
-// Picks the source for the connection's next request (ChooseSource); false when none takes one:
-// *anyLeft then says whether some source is only busy. Caller holds task->lock.
-bool JoinSourceLocked(TaskState* task, Connection* connection, bool* anyLeft) {
-    std::vector<SourceView> views;
-    *anyLeft = false;
-    for (const Source& source : task->sources) {
-        views.push_back(SourceView{source.usable, source.busy, source.connections, source.rate});
-        *anyLeft = *anyLeft || source.usable;
-    }
-    const int index = ChooseSource(views);
-    if (index < 0) return false;
-    connection->source = index;
-    ++task->sources[static_cast<size_t>(index)].connections;
-    return true;
-}
-
-// The connection joins the source for its next request (kContinue). While every source left is
-// busy it frees them all and waits as for a failed connection (what Conclude says); with none
-// left it gives up.
-Outcome JoinNextSource(TaskState* task, Connection* connection) {
-    std::unique_lock<std::mutex> hold(task->lock);
-    bool anyLeft = false;
-    if (JoinSourceLocked(task, connection, &anyLeft)) return Outcome::kContinue;
-    if (!anyLeft) return Outcome::kGaveUp;
-    for (Source& source : task->sources) source.busy = false;
-    hold.unlock();
-    return Conclude(task, connection, Failure{Setback::kNetworkFailure, "every source is busy"});
-}
-
-// Whether a source other than the connection's is left. Caller holds task->lock.
-bool HasOtherSourceLocked(const TaskState* task, const Connection* connection) {
-    for (size_t i = 0; i < task->sources.size(); ++i) {
-        if (task->sources[i].usable && static_cast<int>(i) != connection->source) return true;
-    }
-    return false;
-}
-
-// The connection leaves its source, which a busy answer makes busy and any other verdict puts
-// aside. Caller holds task->lock.
-void SetSourceAsideLocked(TaskState* task, Connection* connection, SourceReply verdict) {
-    Source& source = task->sources[static_cast<size_t>(connection->source)];
-    LeaveSourceLocked(task, connection);
-    source.busy = verdict == SourceReply::kBusy;
-    source.usable = verdict == SourceReply::kBusy;
-}
-
-// Tells why the connection left its source; why is empty when the failure has been told.
-void ReportSourceAside(TaskState* task, Connection* connection, const std::string& host,
-                       const std::string& why, SourceReply verdict) {
-    const char* step = verdict == SourceReply::kBusy ? " is busy" : " is put aside";
-    Report(task, connection, kStatusError, why.empty() ? host + step : why + "; the source" + step);
-}
-
-// The first connection's request and its redirects, until a reply that is not a redirect
-// (kContinue). Without a range (from -1) it asks for the whole file. With moveOn (another source
-// is left) a failed exchange is not tried again here: it gives up, and the caller moves on.
-Outcome RequestFile(TaskState* task, Connection* connection, const ByteRange& range,
-                    const std::string& ifRange, bool moveOn, FileSource* source, ReplyHeader* reply,
-                    std::string* body) {
-    int redirects = 0;
-    for (;;) {
-        if (!CanFetch(task, source->address.scheme)) return Outcome::kGaveUp;
-        if (task->stop.marked) return Outcome::kEnded;
-        Failure failure;
-        if (!Exchange(task, connection, source->address,
-                      MakeRequestOptions(*source, range.from, range.to, ifRange), true, &source->server,
-                      reply, body, &failure)) {
-            if (moveOn && failure.setback != Setback::kStopped) {
-                CloseStream(&connection->stream);
-                ReportSourceAside(task, connection, source->address.hostPart, failure.why,
-                                  SourceReply::kPutAside);
-                return Outcome::kGaveUp;
-            }
-            const Outcome next = Conclude(task, connection, failure);
-            if (next != Outcome::kRetry) return next;
-            continue;
-        }
-        if (reply->status != 301 && reply->status != 302) return Outcome::kContinue;
-        CloseStream(&connection->stream);
-        Address next;
-        if (++redirects > kMaxRedirects || !reply->hasLocation ||
-            !ResolveLocation(source->address, reply->location, &next)) {
-            return Outcome::kGaveUp;
-        }
-        // What came over TLS is not followed to plain HTTP, where anyone on the way could
-        // change the file.
-        if (source->address.scheme == AddressScheme::kHttps && next.scheme != AddressScheme::kHttps) {
-            Report(task, connection, kStatusError, "redirect from https to " + next.text + " refused");
-            return Outcome::kGaveUp;
-        }
-        source->address = next;
-        source->referer = MakeDefaultReferer(next.text);
-        // The newest redirect's cookie replaces any earlier one; a redirect without one leaves none.
-        source->cookie = reply->cookie;
-    }
-}
-
-// A record beside the save file of a resumable task: usable, or removed with the file it
-// describes, which can no longer be trusted.
-bool FindResumableFile(TaskState* task, ResumeRecord* record) {
-    if (!task->allowResume) return false;
-    const FoundRecord found = LoadResumeRecordOf(task->settings.savePath, task->identity, record);
-    if (found == FoundRecord::kUsable) return true;
-    RemoveResumeFiles(task->settings.savePath, found == FoundRecord::kUnusable);
-    return false;
-}
-
-// Stores the body bytes that came with a reply's header, and notes how the reply is framed and
-// where it ends.
 Outcome TakeReplyBody(TaskState* task, Connection* connection, const ReplyHeader& reply, std::string* body) {
     connection->askedEnd = FindReplyEnd(reply);
     connection->chunked = reply.coding == ReplyCoding::kChunked;
@@ -937,190 +421,7 @@ Outcome TakeReplyBody(TaskState* task, Connection* connection, const ReplyHeader
     return Outcome::kContinue;
 }
 
-// The file's copy as the task knows it before any reply: of its Metalink's size where one is given,
-// so that every source's first reply is judged against it, and no other length is ever taken.
-FileCopy MakeKnownCopy(const TaskState* task) {
-    const Metalink* metalink = task->settings.metalink.get();
-    FileCopy copy;
-    // An empty file has no byte 0 to answer a range with: its first reply is judged as any other.
-    if (metalink != nullptr && metalink->size > 0) copy.length = metalink->size;
-    return copy;
-}
-
-// Why a source's reply sets it aside, for status texts; from as for DescribeUnusableReply.
-std::string DescribeSetAside(const std::string& host, const ReplyHeader& reply, int64_t from,
-                             ReplyMeaning meaning) {
-    return meaning == ReplyMeaning::kOtherCopy ? host + " sent another copy of the file"
-                                               : DescribeUnusableReply(host, reply, from);
-}
-
-// The first request of a fresh task: the first piece, or, from a server that cannot place the
-// piece in a known length, the whole file.
-Outcome RequestFirstPiece(TaskState* task, Connection* connection, bool moveOn, FileSource* source,
-                          ReplyHeader* reply, std::string* body, ReplyMeaning* meaning, int64_t* length) {
-    Outcome outcome = RequestFile(task, connection, ByteRange{0, kFirstPieceSize}, std::string(), moveOn,
-                                  source, reply, body);
-    if (outcome != Outcome::kContinue) return outcome;
-    *meaning = JudgeReply(*reply, AskedRequest{0, false}, MakeKnownCopy(task), length);
-    if (*meaning != ReplyMeaning::kAskWhole) return outcome;
-    CloseStream(&connection->stream);
-    outcome = RequestFile(task, connection, ByteRange{-1, -1}, std::string(), moveOn, source, reply, body);
-    if (outcome == Outcome::kContinue) *meaning = JudgeReply(*reply, AskedRequest{}, FileCopy{}, length);
-    return outcome;
-}
-
-// The first request of a task, fresh or resumed, asked of the sources in turn: the connection joins
-// one (ChooseSource: the first address first), and ask sends the request there (moveOn: another
-// source is left), judges its reply into *meaning, and may say that the reply ends the turn
-// whatever it means. A source that fails to connect while another is left, answers busy, or is put
-// aside by its reply (ReadSourceReply) sends the same request on to the next at once; with a reply
-// taken the connection stays with its source. from is the first byte asked, for status texts.
-template <typename Ask>
-Outcome AskSourcesInTurn(TaskState* task, Connection* connection, int64_t from, FileSource* source,
-                         const ReplyHeader* reply, const ReplyMeaning* meaning, const Ask& ask) {
-    for (;;) {
-        const Outcome joined = JoinNextSource(task, connection);
-        if (joined == Outcome::kRetry) continue;
-        if (joined != Outcome::kContinue) return joined;
-        bool moveOn = false;
-        {
-            std::lock_guard<std::mutex> guard(task->lock);
-            *source = task->sources[static_cast<size_t>(connection->source)].file;
-            moveOn = HasOtherSourceLocked(task, connection);
-        }
-        bool ends = false;
-        const Outcome outcome = ask(moveOn, &ends);
-        if (outcome == Outcome::kEnded || ends) return outcome;
-        const bool replied = outcome == Outcome::kContinue;
-        const SourceReply verdict =
-            replied ? ReadSourceReply(reply->status, *meaning) : SourceReply::kPutAside;
-        {
-            std::lock_guard<std::mutex> guard(task->lock);
-            Source& chosen = task->sources[static_cast<size_t>(connection->source)];
-            // Where its redirects led, for later requests to it.
-            if (replied) {
-                chosen.file = *source;
-                chosen.resolved = true;
-            }
-            if (verdict == SourceReply::kUse) return outcome;
-            SetSourceAsideLocked(task, connection, verdict);
-        }
-        CloseStream(&connection->stream);
-        if (replied) {
-            const std::string& host = source->address.hostPart;
-            ReportSourceAside(task, connection, host, DescribeSetAside(host, *reply, from, *meaning),
-                              verdict);
-        }
-    }
-}
-
-// With several sources, a fresh task's first request goes to them in turn (AskSourcesInTurn); the
-// first good reply fixes the length.
-Outcome RequestFirstPieceFromSources(TaskState* task, Connection* connection, FileSource* source,
-                                     ReplyHeader* reply, std::string* body, ReplyMeaning* meaning,
-                                     int64_t* length) {
-    return AskSourcesInTurn(task, connection, -1, source, reply, meaning, [&](bool moveOn, bool*) {
-        return RequestFirstPiece(task, connection, moveOn, source, reply, body, meaning, length);
-    });
-}
-
-// A resumed task's first request: the first missing piece, from the sources in turn, as a fresh
-// task's (AskSourcesInTurn). A file named by its hash may come from any source, each reply judged
-// by its length alone; otherwise If-Range goes only to the source whose validators the record
-// holds, and the others are trusted by length as a fresh task trusts them. kContinue with *meaning
-// kPart: the file resumes with this reply; with another meaning (a whole copy, or another copy where
-// the validators came from) it starts afresh.
-Outcome RequestResumedPiece(TaskState* task, Connection* connection, const ResumeRecord& record,
-                            const ByteRange& piece, FileSource* source, ReplyHeader* reply, std::string* body,
-                            ReplyMeaning* meaning) {
-    const int validatedSource = FindValidatedSource(task, record);
-    return AskSourcesInTurn(
-        task, connection, piece.from, source, reply, meaning, [&](bool moveOn, bool* ends) {
-            const bool validated = connection->source == validatedSource;
-            const FileCopy copy{record.length, validated ? ReadRecordValidators(record) : CopyValidators{}};
-            const std::string ifRange = MakeIfRange(copy.validators);
-            const Outcome outcome =
-                RequestFile(task, connection, piece, ifRange, moveOn, source, reply, body);
-            int64_t length = 0;
-            *meaning = outcome == Outcome::kContinue
-                           ? JudgeReply(*reply, AskedRequest{piece.from, !ifRange.empty()}, copy, &length)
-                           : ReplyMeaning::kRefused;
-            // Where the validators came from, a usable answer other than the part shows another copy.
-            *ends = validated && *meaning != ReplyMeaning::kPart && *meaning != ReplyMeaning::kWhole &&
-                    *meaning != ReplyMeaning::kRefused;
-            return outcome;
-        });
-}
-
-// After a resumed request that did not continue the file: the connection leaves its source, and
-// every source is as new for the fresh task.
-void ForgetSources(TaskState* task, Connection* connection) {
-    std::lock_guard<std::mutex> guard(task->lock);
-    LeaveSourceLocked(task, connection);
-    for (Source& source : task->sources) {
-        source.usable = true;
-        source.busy = false;
-        source.replied = false;
-        source.validators = CopyValidators{};
-    }
-}
-
-// The first connection: the first piece (or, with a record, the range from its first missing
-// byte), redirects, the length, the file.
-Outcome RunFirstRequest(TaskState* task, Connection* connection) {
-    FileSource source = MakeFirstSource(task);
-    ReplyHeader reply;
-    std::string body;
-    ResumeRecord record;
-    ReplyMeaning meaning = ReplyMeaning::kRefused;
-    int64_t length = -1;
-    if (FindResumableFile(task, &record)) {
-        // A resumed task asks for its first piece of what is missing.
-        const std::vector<ByteRange> pieces = SplitMissingRanges(
-            record.missing, CountConnections(task->settings.connectionCount, record.length), kFirstPieceSize);
-        const Outcome outcome =
-            RequestResumedPiece(task, connection, record, pieces.front(), &source, &reply, &body, &meaning);
-        if (outcome != Outcome::kContinue) return outcome;
-        if (meaning == ReplyMeaning::kPart) {
-            if (!ResumeTaskFile(task, connection, source, reply, record, pieces)) return Outcome::kGaveUp;
-            return TakeReplyBody(task, connection, reply, &body);
-        }
-        // Whatever else the server sends does not continue the file: never mix, start afresh.
-        Report(task, connection, kStatusError,
-               meaning == ReplyMeaning::kOtherCopy
-                   ? "the server's copy changed; starting from zero"
-                   : DescribeUnusableReply(source.address.hostPart, reply, pieces.front().from) +
-                         "; starting from zero");
-        RemoveResumeFiles(task->settings.savePath, true);
-        CloseStream(&connection->stream);
-        ForgetSources(task, connection);
-        source = MakeFirstSource(task);
-    }
-    const Outcome outcome =
-        task->sources.size() > 1
-            ? RequestFirstPieceFromSources(task, connection, &source, &reply, &body, &meaning, &length)
-            : RequestFirstPiece(task, connection, false, &source, &reply, &body, &meaning, &length);
-    if (outcome != Outcome::kContinue) return outcome;
-    if (meaning != ReplyMeaning::kPart && meaning != ReplyMeaning::kWhole) {
-        if (meaning != ReplyMeaning::kNoLength) {
-            Report(task, connection, kStatusError,
-                   DescribeSetAside(source.address.hostPart, reply, -1, meaning));
-        }
-        std::lock_guard<std::mutex> guard(task->lock);
-        task->replyLength = meaning == ReplyMeaning::kNoLength ? -1 : 0;
-        return Outcome::kGaveUp;
-    }
-    {
-        std::lock_guard<std::mutex> guard(task->lock);
-        task->replyLength = length;
-    }
-    // A 200 to a ranged request comes from a server that ignores ranges: the other connections
-    // would only be handed the whole file again.
-    if (!CreateTaskFile(task, connection, source, reply, length, meaning == ReplyMeaning::kWhole)) {
-        return Outcome::kGaveUp;
-    }
-    return TakeReplyBody(task, connection, reply, &body);
-}
+namespace {
 
 // Stops a task whose server copy changed under it: no part of the other copy joins the file, which
 // can no longer be completed from one copy; a resumable task discards it at the end.
@@ -1141,13 +442,6 @@ void MarkAskedLocked(TaskState* task, Connection* connection) {
     Segment& segment = task->segments[static_cast<size_t>(connection->segment)];
     segment.askedAt = Clock::now();
     segment.receivedSinceAsked = 0;
-}
-
-// Whether the connection's source was put aside (its piece failed) while it was receiving: it
-// then stores what it holds and leaves it, so that it asks another for the rest. Caller holds
-// task->lock.
-bool IsSourcePutAsideLocked(const TaskState* task, const Connection* connection) {
-    return connection->source >= 0 && !task->sources[static_cast<size_t>(connection->source)].usable;
 }
 
 // With several sources: a range from the source the connection joins. JudgeReply says what its
@@ -1684,6 +978,10 @@ Settings CopySettings(const TaskParam* param) {
 }
 
 }  // namespace
+}  // namespace task_engine
+
+// The service's calls are the engine's own entries.
+using namespace task_engine;
 
 struct Download {
     std::shared_ptr<Owner> owner;
