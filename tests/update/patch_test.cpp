@@ -134,8 +134,10 @@ TEST(Patch, AppliesOnlyAWholePatchToItsOwnBase) {
         {"result above four times the base", "huge.tvd", keep, 0, PatchOutcome::kTooLarge},
         {"result a byte above the bound", "good.tvd", keep, wanted.size() - 1, PatchOutcome::kTooLarge},
         {"larger than the largest result of its base", "good.tvd",
-         [](Bytes* p, Bytes* b) { p->resize(GetPatchSizeBound(GetPatchResultBound(b->size())) + 1); }, 0,
-         PatchOutcome::kTooLarge},
+         [](Bytes* p, Bytes* b) {
+             p->resize(static_cast<size_t>(GetPatchSizeBound(GetPatchResultBound(b->size())) + 1));
+         },
+         0, PatchOutcome::kTooLarge},
     };
     for (const PatchCase& c : cases) {
         Bytes patch = ReadFixture(c.patchFile);
@@ -300,11 +302,13 @@ TEST(Patch, ChecksEveryLengthAndSeekBeforeUse) {
         {"a run of 2^64 - 1 zeros", runs(Varints({kMax, 1, 1})), PatchOutcome::kDamaged},
         {"the hash of another result", [](Parts* p) { p->hashed[0] ^= 1; }, PatchOutcome::kDamaged},
         {"a control stream above the bound",
-         [](Parts* p) { p->control.resize(p->resultSize + kMaxTripleSize + 1); }, PatchOutcome::kTooLarge},
-        {"differences above the bound",
-         [](Parts* p) { p->runs.resize(3 * p->resultSize + kMaxTripleSize + 1); }, PatchOutcome::kTooLarge},
-        {"new bytes above the result", [](Parts* p) { p->fresh.resize(p->resultSize + 1); },
+         [](Parts* p) { p->control.resize(static_cast<size_t>(p->resultSize + kMaxTripleSize + 1)); },
          PatchOutcome::kTooLarge},
+        {"differences above the bound",
+         [](Parts* p) { p->runs.resize(static_cast<size_t>(3 * p->resultSize + kMaxTripleSize + 1)); },
+         PatchOutcome::kTooLarge},
+        {"new bytes above the result",
+         [](Parts* p) { p->fresh.resize(static_cast<size_t>(p->resultSize + 1)); }, PatchOutcome::kTooLarge},
     };
     for (const auto& c : cases) {
         Parts parts = good;
