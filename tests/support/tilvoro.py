@@ -9,6 +9,7 @@ import subprocess
 import tempfile
 import time
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 SCREEN_WIDTH = 1024
 SCREEN_HEIGHT = 768
 WINDOW_WIDTH = 800
@@ -68,19 +69,22 @@ class HoldsPublisherPort:
 
 
 def boot_wine():
-    """Starts the prefix's Wine server and waits until its start-up (services, devices, desktop)
-    is done, so that a program started next pays only for its own start. After a `wineserver -k`
-    that start-up takes long on a busy machine: a test would otherwise time it, and a desktop not
-    ready within Wine's own ten seconds leaves the program without a display driver. The server
-    is kept running (as with-display starts it), so that it serves every program the test starts."""
+    """Starts the prefix's Wine session and its desktop, and waits until they are ready, unless the
+    desktop's holder (start-desktop) still runs: then the session that served the test's last
+    program is up, its desktop with it. After a `wineserver -k` that start-up takes long on a busy
+    machine: a test would otherwise time it, and a desktop not ready within Wine's own ten seconds
+    leaves the program without a display driver. The server is kept running (as with-display starts
+    it), so that it serves every program the test starts."""
+    desktop_tool = os.environ.get("TILVORO_DESKTOP_TOOL")
+    if desktop_tool and any(name == DESKTOP_HOLDER for _, name in prefix_windows_processes()):
+        return
     subprocess.run(["wineserver", "-p"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60,
                    check=False)
-    subprocess.run(["wine", "wineboot"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300,
-                   check=False)
-    desktop_tool = os.environ.get("TILVORO_DESKTOP_TOOL")
-    if desktop_tool:
-        subprocess.run(["wine", desktop_tool], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300,
+    if not desktop_tool:
+        subprocess.run(["wine", "wineboot"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300,
                        check=False)
+    elif subprocess.run([os.path.join(HERE, "start-desktop"), desktop_tool], timeout=600, check=False).returncode:
+        raise RuntimeError("Wine's desktop did not become ready")
 
 
 def stop_wine():
@@ -90,8 +94,12 @@ def stop_wine():
     subprocess.run(["wineserver", "-w"], timeout=60, check=False)
 
 
-# Wine's own processes of a running session: services, devices and the desktop.
-WINE_SESSION_PROGRAMS = {"services.exe", "winedevice.exe", "plugplay.exe", "svchost.exe", "rpcss.exe", "explorer.exe"}
+# The program that keeps a session's desktop up between a test's programs (hold_desktop.exe).
+DESKTOP_HOLDER = "hold_desktop.exe"
+
+# Wine's own processes of a running session: services, devices, the desktop and its holder.
+WINE_SESSION_PROGRAMS = {"services.exe", "winedevice.exe", "plugplay.exe", "svchost.exe", "rpcss.exe", "explorer.exe",
+                         DESKTOP_HOLDER}
 
 
 # The programs that run a Windows process: Wine's loaders, and the emulator where 32-bit ones are
