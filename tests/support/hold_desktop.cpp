@@ -7,7 +7,8 @@
 // with a wait a busy machine cannot outlast, this tool has the desktop ready before the program
 // under test needs it, says "ready" on its output, and then stays attached to the desktop, as a
 // Windows session's shell does, until it is ended.
-// Exit code 1 when the desktop is not ready within two minutes; otherwise it runs until killed.
+// Exit code 1 when the desktop is not ready within two minutes or the word cannot be written;
+// otherwise it runs until killed.
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -51,8 +52,7 @@ bool WaitForDesktop() {
 
 int main() {
     if (!WaitForDesktop()) return 1;
-    std::fputs("ready\n", stdout);
-    std::fflush(stdout);
+    if (std::fputs("ready\n", stdout) < 0 || std::fflush(stdout) != 0) return 1;
     Sleep(INFINITE);
     return 0;
 }
